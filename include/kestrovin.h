@@ -1,0 +1,95 @@
+/*
+ * kestrovin.h - emboss one uncompressed 24-bit BMP file.
+ *
+ * The library exports exactly one function:
+ *
+ *   int Kestrovin(const wchar_t* inputPath, const wchar_t* outputPath);
+ *
+ * It reads the bitmap at inputPath, convolves each colour channel with the
+ * fixed 3 x 3 emboss kernel
+ *
+ *       -2 -1  0
+ *       -1  1  1
+ *        0  1  2
+ *
+ * adds 128, clamps to 0..255 (edge pixels repeated beyond the borders), and
+ * writes the result to outputPath. The output keeps every input byte that is
+ * not a pixel (headers, palette, gaps, trailing data) exactly as read; only
+ * the pixel rows change. No header field is updated.
+ *
+ * Paths: NUL-terminated wide strings; on Linux each wchar_t is one UTF-32
+ * code point, converted to UTF-8 by the library (the process locale is not
+ * consulted). A null path, or one that is not valid Unicode, is a file that
+ * can't be opened. The call only reads the strings. outputPath may name the
+ * input file.
+ *
+ * Output safety: the image is written to a new temporary file in the output's
+ * directory and renamed over outputPath only once every byte is written, so a
+ * failed call leaves whatever was at outputPath unchanged. A replaced file
+ * keeps its permission bits (and owner and group where the process may set
+ * them); it is a new inode, so other hard links to the old file keep the old
+ * contents. A symbolic link is followed; a FIFO or device is written in place.
+ *
+ * Returns KESTROVIN_OK (999) when the output is in place, KESTROVIN_FAILED (1)
+ * on every failure. Nothing is thrown, nothing outlives the call, and every
+ * file and heap block is released before it returns.
+ *
+ * Lines printed on standard output (flushed before the call returns), in this
+ * order; a call prints at most one "Error: " line:
+ *
+ *   "Input image: %dx%d pixels"      width and number of rows
+ *   "Input image loaded successfully"
+ *   "Applying emboss filter..."
+ *
+ * and, on failure, one of:
+ *
+ *   "Error: Cannot read BMP file header"
+ *   "Error: Not a valid BMP file (invalid signature)"
+ *   "Error: Cannot read BMP info header"
+ *   "Error: Only 24-bit BMP files are supported"
+ *   "Error: Unsupported BMP info header"
+ *   "Error: Only uncompressed BMP files are supported"
+ *   "Error: Invalid image dimensions %dx%d"     biWidth, biHeight as stored
+ *   "Error: Invalid pixel data offset"
+ *   "Error: Memory allocation failed"
+ *   "Error: Memory allocation failed for row %d"
+ *   "Error: Cannot read pixel data at row %d"
+ *   "Error: Cannot write file header"
+ *   "Error: Cannot write info header"
+ *   "Error: Cannot write pixel data at row %d"
+ *   "Error: Cannot write output file"
+ *
+ * Row numbers count image rows from 0 at the top. A missing or unreadable
+ * input, and an output that can't be opened, fail with no line.
+ */
+#ifndef KESTROVIN_H
+#define KESTROVIN_H
+
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KESTROVIN_OK 999
+#define KESTROVIN_FAILED 1
+
+#if defined(_WIN32)
+#if defined(KESTROVIN_BUILDING)
+#define KESTROVIN_API __declspec(dllexport)
+#else
+#define KESTROVIN_API __declspec(dllimport)
+#endif
+#elif defined(KESTROVIN_BUILDING)
+#define KESTROVIN_API __attribute__((visibility("default")))
+#else
+#define KESTROVIN_API
+#endif
+
+KESTROVIN_API int Kestrovin(const wchar_t* inputPath, const wchar_t* outputPath);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTROVIN_H */

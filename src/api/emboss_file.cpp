@@ -1,0 +1,103 @@
+#include "api/emboss_file.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "api/output_file.h"
+#include "api/path.h"
+#include "api/row_tables.h"
+#include "bitmap/bitmap.h"
+#include "kestrovin.h"
+
+namespace kestrovin {
+namespace {
+
+// Everything one call holds; ReleaseCall gives all of it back, whatever step
+// the call reached.
+struct Call {
+  char* inputName;
+  char* outputName;
+  FILE* input;
+  BitmapHeaders headers;
+  BitmapExtras extras;
+  RowTables tables;
+  OutputFile output;
+};
+
+void ReleaseCall(Call* call) {
+  if (call->input != nullptr) fclose(call->input);
+  DiscardOutputFile(&call->output);
+  ReleaseRowTables(&call->tables);
+  ReleaseBitmapExtras(&call->extras);
+  free(call->inputName);
+  free(call->outputName);
+}
+
+// A path that can't be converted is a file that can't be opened; only a
+// scratch buffer the heap refused gets a line.
+bool ConvertPathOrReport(const wchar_t* widePath, char** narrow) {
+  const PathConversion result = ConvertPath(widePath, narrow);
+  if (result == PathConversion::kOutOfMemory)
+    printf("Error: Memory allocation failed\n");
+  return result == PathConversion::kConverted;
+}
+
+bool ReadInput(Call* call, const wchar_t* inputPath) {
+  if (!ConvertPathOrReport(inputPath, &call->inputName)) return false;
+  call->input = fopen(call->inputName, "rb");
+  if (call->input == nullptr) return false;
+  if (!ReadBitmapHeaders(call->input, &call->headers)) return false;
+
+  const int32_t height = ImageHeight(call->headers);
+  printf("Input image: %dx%d pixels\n", BiWidth(call->headers), height);
+
+  // A regular file must hold every row before any memory is asked for them.
+  struct stat info;
+  if (fstat(fileno(call->input), &info) == 0 && S_ISREG(info.st_mode) &&
+      !CheckPixelDataSize(call->headers, static_cast<uint64_t>(info.st_size)))
+    return false;
+
+  if (!AllocateRowTables(RowBytes(call->headers), height, &call->tables))
+    return false;
+  if (!ReadPixelRows(call->input, call->headers, call->tables.source,
+                     &call->extras))
+    return false;
+
+  fclose(call->input);
+  call->input = nullptr;
+  printf("Input image loaded successfully\n");
+  return true;
+}
+
+bool WriteOutput(Call* call, const wchar_t* outputPath) {
+  if (!ConvertPathOrReport(outputPath, &call->outputName)) return false;
+  if (!OpenOutputFile(call->outputName, &call->output)) return false;
+  if (!WriteBitmap(call->output.stream, call->headers, call->extras,
+                   call->tables.destination))
+    return false;
+  if (!CommitOutputFile(&call->output)) {
+    printf("Error: Cannot write output file\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int EmbossFile(const wchar_t* inputPath, const wchar_t* outputPath,
+               EmbossPath path) {
+  Call call = {};
+  bool done = ReadInput(&call, inputPath);
+  if (done) {
+    printf("Applying emboss filter...\n");
+    EmbossRows(call.tables.source, BiWidth(call.headers),
+               ImageHeight(call.headers), call.tables.destination, path);
+    done = WriteOutput(&call, outputPath);
+  }
+  ReleaseCall(&call);
+  fflush(stdout);
+  return done ? KESTROVIN_OK : KESTROVIN_FAILED;
+}
+
+}  // namespace kestrovin

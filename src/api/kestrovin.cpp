@@ -1,0 +1,8 @@
+#include "kestrovin.h"
+
+#include "api/emboss_file.h"
+
+extern "C" int Kestrovin(const wchar_t* inputPath, const wchar_t* outputPath) {
+  return kestrovin::EmbossFile(inputPath, outputPath,
+                               kestrovin::EmbossPath::kBest);
+}

@@ -1,0 +1,36 @@
+// The output file, written so that a failed call loses nothing: the image
+// goes to a new temporary file beside the output and is renamed over it only
+// once every byte is on disk.
+#ifndef KESTROVIN_API_OUTPUT_FILE_H
+#define KESTROVIN_API_OUTPUT_FILE_H
+
+#include <stdio.h>
+
+namespace kestrovin {
+
+struct OutputFile {
+  FILE* stream;      // where the bytes go
+  char* finalPath;   // the output path with symbolic links followed
+  char* tempPath;    // null when writing in place (a FIFO, a device)
+  bool replacing;    // an existing regular file is being replaced
+};
+
+// Opens `path` for writing as "wb" would, except that a regular file is
+// written through a temporary file in its directory. A replaced file's
+// permission bits, and its owner and group where the process may set them,
+// carry over; a new one gets the mode fopen would give it. Prints nothing;
+// on failure nothing is left open or created.
+bool OpenOutputFile(const char* path, OutputFile* output);
+
+// Flushes, syncs a replacement to disk, closes, and renames the temporary
+// file over the output. On failure the temporary file is removed and the
+// output path is as it was. Prints nothing.
+bool CommitOutputFile(OutputFile* output);
+
+// Closes whatever is open and removes the temporary file, if any. Safe to
+// call on a committed, a failed or a zeroed OutputFile.
+void DiscardOutputFile(OutputFile* output);
+
+}  // namespace kestrovin
+
+#endif  // KESTROVIN_API_OUTPUT_FILE_H

@@ -1,0 +1,65 @@
+// The emboss filter: a 3 x 3 convolution of each colour channel, plus 128,
+// clamped to a byte, with edge pixels repeated beyond the image borders.
+// Knows rows of bytes and nothing about files.
+#ifndef KESTROVIN_FILTER_EMBOSS_H
+#define KESTROVIN_FILTER_EMBOSS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace kestrovin {
+
+// Rows of an image, index 0 at the top; each row holds width pixels of three
+// bytes in the order blue, green, red.
+using RowTable = uint8_t**;
+
+// The kernel, row 0 applied to the row above, column 0 to the pixel on the left.
+//
+//   -2 -1  0
+//   -1  1  1
+//    0  1  2
+//
+// Its weights sum to 1, so a uniform area keeps its value plus the offset.
+extern const int kEmbossKernel[3][3];
+constexpr int kEmbossOffset = 128;
+
+// Limits an embossed sum to a byte. Every sum the kernel can produce is an
+// integer in -4*255 .. 5*255, so no rounding is needed.
+inline uint8_t ClampToByte(int value) {
+  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+// Which row function EmbossRows uses.
+enum class EmbossPath {
+  kBest,       // the fastest that this CPU supports
+  kReference,  // EmbossRowReference: the plain per-pixel form, for tests
+};
+
+// One destination row from the rows above, at and below it (the same pointer
+// twice at an image edge). width >= 1; dst holds width * 3 bytes and does not
+// overlap the sources.
+using EmbossRowFunction = void (*)(const uint8_t* above, const uint8_t* row,
+                                   const uint8_t* below, size_t width,
+                                   uint8_t* dst);
+
+// The plain form: nine taps per pixel and channel, columns clamped to the
+// image, exactly as the filter is defined. The proof the fast forms are held to.
+void EmbossRowReference(const uint8_t* above, const uint8_t* row,
+                        const uint8_t* below, size_t width, uint8_t* dst);
+
+// The same sums over a flat byte row: a horizontal neighbour is 3 bytes away,
+// the edge columns are handled apart so the inner loop has no branches.
+void EmbossRowPortable(const uint8_t* above, const uint8_t* row,
+                       const uint8_t* below, size_t width, uint8_t* dst);
+
+// The row function that `path` selects on this CPU.
+EmbossRowFunction SelectEmbossRow(EmbossPath path);
+
+// Writes every byte of every destination row from the source rows. Nothing is
+// written when width or height is not positive.
+void EmbossRows(const RowTable source, int32_t width, int32_t height,
+                RowTable destination, EmbossPath path = EmbossPath::kBest);
+
+}  // namespace kestrovin
+
+#endif  // KESTROVIN_FILTER_EMBOSS_H

@@ -1,0 +1,211 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+
+namespace kestrovin_test {
+
+Image PatternImage(int width, int height, uint32_t seed) {
+  Image image{width, height, Bytes(size_t(width) * size_t(height) * 3)};
+  uint32_t state = seed * 2654435761u + 12345u;
+  for (auto& byte : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = uint8_t(state >> 24);
+  }
+  return image;
+}
+
+Image UniformImage(int width, int height, uint8_t blue, uint8_t green, uint8_t red) {
+  Image image{width, height, Bytes(size_t(width) * size_t(height) * 3)};
+  for (size_t i = 0; i < image.pixels.size(); i += 3) {
+    image.pixels[i] = blue;
+    image.pixels[i + 1] = green;
+    image.pixels[i + 2] = red;
+  }
+  return image;
+}
+
+Image EmbossOracle(const Image& source) {
+  static const float kKernel[9] = {-2, -1, 0, -1, 1, 1, 0, 1, 2};
+  Image out{source.width, source.height, Bytes(source.pixels.size())};
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      float sums[3] = {0.0f, 0.0f, 0.0f};  // red, green, blue
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+          const int yy = std::clamp(y + r - 1, 0, source.height - 1);
+          const int xx = std::clamp(x + c - 1, 0, source.width - 1);
+          const uint8_t* p = source.Pixel(xx, yy);
+          const float w = kKernel[r * 3 + c];
+          sums[0] += float(p[2]) * w;
+          sums[1] += float(p[1]) * w;
+          sums[2] += float(p[0]) * w;
+        }
+      }
+      uint8_t* q = out.Pixel(x, y);
+      for (int k = 0; k < 3; ++k) {
+        const float v = sums[k] + 128.0f;
+        const uint8_t byte = v < 0.0f ? 0 : v > 255.0f ? 255 : uint8_t(int(v + 0.5f));
+        q[2 - k] = byte;
+      }
+    }
+  }
+  return out;
+}
+
+void Put16(Bytes& file, size_t offset, uint16_t value) {
+  file[offset] = uint8_t(value);
+  file[offset + 1] = uint8_t(value >> 8);
+}
+
+void Put32(Bytes& file, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[offset + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+namespace {
+size_t Stride(int width) { return (size_t(width) * 3 + 3) / 4 * 4; }
+}  // namespace
+
+Bytes EncodeBmp(const Image& image, const BmpLayout& layout) {
+  const size_t stride = Stride(image.width);
+  const size_t offset = 14 + 40 + layout.afterInfoHeader.size();
+  Bytes file(offset, 0);
+  file[0] = 'B';
+  file[1] = 'M';
+  Put32(file, 10, uint32_t(offset));
+  Put32(file, 14, layout.biSize);
+  Put32(file, 18, uint32_t(image.width));
+  Put32(file, 22, uint32_t(layout.topDown ? -image.height : image.height));
+  Put16(file, 26, 1);
+  Put16(file, 28, 24);
+  Put32(file, 34, uint32_t(stride * size_t(image.height)));
+  Put32(file, 38, 2835);
+  Put32(file, 42, 2835);
+  std::copy(layout.afterInfoHeader.begin(), layout.afterInfoHeader.end(), file.begin() + 54);
+  for (int k = 0; k < image.height; ++k) {
+    const int y = layout.topDown ? k : image.height - 1 - k;
+    const uint8_t* row = image.Pixel(0, y);
+    file.insert(file.end(), row, row + size_t(image.width) * 3);
+    const bool last = k == image.height - 1;
+    if (!(last && layout.dropLastPadding))
+      file.insert(file.end(), stride - size_t(image.width) * 3, 0);
+  }
+  file.insert(file.end(), layout.trailer.begin(), layout.trailer.end());
+  Put32(file, 2, uint32_t(file.size()));
+  return file;
+}
+
+Image DecodeBmpPixels(const Bytes& file, const BmpLayout& layout, int width, int height) {
+  Image image{width, height, Bytes(size_t(width) * size_t(height) * 3)};
+  const size_t offset = 14 + 40 + layout.afterInfoHeader.size();
+  for (int k = 0; k < height; ++k) {
+    const int y = layout.topDown ? k : height - 1 - k;
+    const size_t at = offset + size_t(k) * Stride(width);
+    std::copy_n(file.begin() + long(at), size_t(width) * 3, image.Pixel(0, y));
+  }
+  return image;
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/kestrovin-test-XXXXXX";
+  const char* made = mkdtemp(name);
+  if (made == nullptr) abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  const std::string command = "rm -rf '" + path_ + "'";
+  if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+std::vector<std::string> TempDir::Names() const {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path_.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::wstring Widen(const std::string& utf8) {
+  std::wstring out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = uint8_t(utf8[i]);
+    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    uint32_t code = c & (0x7Fu >> extra);
+    for (int k = 1; k <= extra; ++k) code = (code << 6) | (uint8_t(utf8[i + size_t(k)]) & 0x3Fu);
+    out.push_back(wchar_t(code));
+    i += size_t(extra) + 1;
+  }
+  return out;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count - 1;  // the directory stream itself
+}
+
+
+CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* output) {
+  fflush(stdout);
+  FILE* capture = tmpfile();
+  if (capture == nullptr) abort();
+  const int saved = dup(STDOUT_FILENO);
+  const int before = OpenDescriptorCount();
+  dup2(fileno(capture), STDOUT_FILENO);
+  const long heapBefore = LiveHeapBlocks();
+  const int status = call(input, output);
+  const long heapAfter = LiveHeapBlocks();
+  // The call flushed its lines itself; anything still buffered would show as
+  // missing output here.
+  dup2(saved, STDOUT_FILENO);
+  const int after = OpenDescriptorCount();
+  close(saved);
+  EXPECT_EQ(before, after) << "the call left a file descriptor open";
+  EXPECT_EQ(heapBefore, heapAfter) << "the call left heap blocks allocated";
+
+  std::string out;
+  rewind(capture);
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, capture)) > 0) out.append(buffer, got);
+  fclose(capture);
+  return {status, out};
+}
+
+
+}  // namespace kestrovin_test
