@@ -2,7 +2,7 @@
 # The kestrovin program: usage, the bundled sample, one file, exit codes.
 # Usage: cli_test.sh PATH/TO/kestrovin
 set -u
-program=$1
+program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
