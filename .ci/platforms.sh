@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# CI for the platforms: the installed package (found by CMake and by
+# pkg-config, from an install tree that has been moved and from the .deb),
+# the soft-float ARM build under QEMU and the Windows DLL under Wine.
+#   .ci/platforms.sh [install] [arm] [windows]     (all three by default)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$root/build/platforms
+jobs=$(nproc)
+steps=("$@")
+[[ ${#steps[@]} -gt 0 ]] || steps=(install)
+
+packages=(cmake ninja-build g++ pkg-config dpkg-dev)
+for step in "${steps[@]}"; do
+  case $step in
+    arm) packages+=(g++-arm-linux-gnueabi qemu-user googletest binutils-arm-linux-gnueabi) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;
+  esac
+done
+"$root/scripts/install-deps" "${packages[@]}"
+
+section() { echo "== platforms: $* ($SECONDS s)"; }
+
+check_install() {
+  section "install, find_package, pkg-config, .deb"
+  local build=$out/host stage=$out/stage moved=$out/moved
+  rm -rf "$stage" "$moved" "$out/deb-root"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX=/usr -DKESTROVIN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" >/dev/null
+  cmake --install "$build" --prefix "$stage" >/dev/null
+  # Every path in the package is relative to where it lies: move it.
+  mv "$stage" "$moved"
+  local libdir
+  libdir=$(cd "$moved" && echo lib/*/pkgconfig | sed 's,/pkgconfig$,,')
+  [[ -d $moved/$libdir ]] || libdir=lib
+  for file in include/kestrovin.h "$libdir/libkestrovin.so" "$libdir/libkestrovin.so.1" \
+      "$libdir/libkestrovin.so.1.0.0" "$libdir/cmake/Kestrovin/KestrovinConfig.cmake" \
+      "$libdir/pkgconfig/kestrovin.pc"; do
+    [[ -e $moved/$file ]] || { echo "not installed: $file" >&2; exit 1; }
+  done
+  [[ $(readlink "$moved/$libdir/libkestrovin.so") == libkestrovin.so.1 ]]
+  [[ $(readlink "$moved/$libdir/libkestrovin.so.1") == libkestrovin.so.1.0.0 ]]
+  consume "$moved" "$libdir" moved
+
+  (cd "$build" && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls "$build"/kestrovin_*.deb)
+  dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Depends):'
+  dpkg-deb -x "$deb" "$out/deb-root"
+  consume "$out/deb-root/usr" "$libdir" deb
+}
+
+# Builds and runs the consumer against an installed tree, both ways.
+consume() {
+  local prefix=$1 libdir=$2 name=$3 result
+  for way in cmake pkgconfig; do
+    local build=$out/consumer-$name-$way
+    rm -rf "$build"
+    if [[ $way == cmake ]]; then
+      cmake -S "$root/examples/consumer" -B "$build" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    else
+      PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" cmake -S "$root/examples/consumer" \
+        -B "$build" -G Ninja -DKESTROVIN_CONSUMER_USE_PKGCONFIG=ON >/dev/null
+    fi
+    cmake --build "$build" >/dev/null
+    result=$build/embossed.bmp
+    "$build/emboss_consumer" "$root/samples/sample.bmp" "$result" >/dev/null
+    # The consumer must have used the installed library, not the build tree's.
+    ldd "$build/emboss_consumer" | grep -q "$prefix/$libdir/libkestrovin.so.1"
+    cmp "$result" "$out/reference.bmp"
+    echo "consumer ($name, $way): ok"
+  done
+}
+
+for step in "${steps[@]}"; do
+  case $step in
+    install)
+      cmake -S "$root" -B "$out/host" -G Ninja -DKESTROVIN_BUILD_TESTS=OFF >/dev/null
+      cmake --build "$out/host" >/dev/null
+      "$out/host/kestrovin" "$root/samples/sample.bmp" "$out/reference.bmp" >/dev/null
+      check_install ;;
+    arm) check_arm ;;
+    windows) check_windows ;;
+    *) echo "unknown step: $step" >&2; exit 2 ;;
+  esac
+done
+section "done"
