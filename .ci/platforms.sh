@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/platforms
 jobs=$(nproc)
 steps=("$@")
-[[ ${#steps[@]} -gt 0 ]] || steps=(install)
+[[ ${#steps[@]} -gt 0 ]] || steps=(install arm)
 
 packages=(cmake ninja-build g++ pkg-config dpkg-dev)
 for step in "${steps[@]}"; do
@@ -68,10 +68,33 @@ consume() {
     result=$build/embossed.bmp
     "$build/emboss_consumer" "$root/samples/sample.bmp" "$result" >/dev/null
     # The consumer must have used the installed library, not the build tree's.
-    ldd "$build/emboss_consumer" | grep -q "$prefix/$libdir/libkestrovin.so.1"
+    ldd "$build/emboss_consumer" | grep "$prefix/$libdir/libkestrovin.so.1" >/dev/null
     cmp "$result" "$out/reference.bmp"
     echo "consumer ($name, $way): ok"
   done
+}
+
+check_arm() {
+  section "ARMv4T soft-float build, tests under qemu-arm -cpu pxa255"
+  local build=$out/arm
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIN_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm-linux-gnueabi.cmake" >/dev/null
+  cmake --build "$build" >/dev/null
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  # Every object of the library is ARMv4T code...
+  local object arch
+  for object in "$build"/CMakeFiles/kestrovin_objects.dir/src/*/*.o; do
+    arch=$(arm-linux-gnueabi-readelf -A "$object" | sed -n 's/.*Tag_CPU_arch: //p')
+    [[ $arch == v4T ]] || { echo "$object is $arch code" >&2; exit 1; }
+  done
+  # ...and calls no software floating-point routine. The tests' float oracle
+  # does, which shows that the pattern finds such calls.
+  local pattern='__aeabi_(f|d|[iul]+2[fd])|__(add|sub|mul|div)[sd]f3|__float'
+  if arm-linux-gnueabi-objdump -d "$build/libkestrovin.so.1.0.0" | grep -E "$pattern"; then
+    echo "the library calls software floating point" >&2; exit 1
+  fi
+  arm-linux-gnueabi-objdump -d "$build/tests/kestrovin_tests" | grep -E "$pattern" >/dev/null
+  echo "libkestrovin.so (ARMv4T): no software floating-point calls"
 }
 
 for step in "${steps[@]}"; do
