@@ -8,13 +8,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/platforms
 jobs=$(nproc)
 steps=("$@")
-[[ ${#steps[@]} -gt 0 ]] || steps=(install arm)
+[[ ${#steps[@]} -gt 0 ]] || steps=(install arm windows)
 
 packages=(cmake ninja-build g++ pkg-config dpkg-dev)
 for step in "${steps[@]}"; do
   case $step in
     arm) packages+=(g++-arm-linux-gnueabi qemu-user googletest binutils-arm-linux-gnueabi) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3) ;;
   esac
 done
 "$root/scripts/install-deps" "${packages[@]}"
@@ -95,6 +95,31 @@ check_arm() {
   fi
   arm-linux-gnueabi-objdump -d "$build/tests/kestrovin_tests" | grep -E "$pattern" >/dev/null
   echo "libkestrovin.so (ARMv4T): no software floating-point calls"
+}
+
+check_windows() {
+  section "Windows x86-64 DLL (MinGW-w64), tests under Wine"
+  local build=$out/mingw64
+  export WINEPREFIX=$out/wine WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  # Wine's server is started here, outside ctest and with its output sent
+  # away: one that a test started would hold ctest's pipes open, and ctest
+  # would wait for it. The first command also creates the prefix.
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wine cmd /c exit >/dev/null 2>&1 </dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIN_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
+  cmake --build "$build" >/dev/null
+  local dll=$build/bin/kestrovin.dll
+  x86_64-w64-mingw32-objdump -p "$dll" > "$build/objdump-p.txt"
+  sed -n '/^The Export Tables/,/^\[Ordinal\/Name Pointer\] Table/{/^Name\|^Ordinal Base\|Export Address Table\s/p}' \
+    "$build/objdump-p.txt"
+  sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$build/objdump-p.txt"
+  sed -n '/^The .rsrc Resource Directory section/,/Resources start/p' "$build/objdump-p.txt"
+  /usr/bin/python3 "$root/tests/check_dll.py" x86_64-w64-mingw32-objdump "$dll"
+  grep 'DLL Name' "$build/objdump-p.txt"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  wineserver -k >/dev/null 2>&1 || true
 }
 
 for step in "${steps[@]}"; do

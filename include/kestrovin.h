@@ -74,7 +74,8 @@ extern "C" {
 #define KESTROVIN_OK 999
 #define KESTROVIN_FAILED 1
 
-#if defined(_WIN32)
+/* KESTROVIN_STATIC: linked from the static library, not the DLL. */
+#if defined(_WIN32) && !defined(KESTROVIN_STATIC)
 #if defined(KESTROVIN_BUILDING)
 #define KESTROVIN_API __declspec(dllexport)
 #else
