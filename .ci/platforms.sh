@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # CI for the platforms: the installed package (found by CMake and by
 # pkg-config, from an install tree that has been moved and from the .deb),
-# the soft-float ARM build under QEMU and the Windows DLL under Wine.
-#   .ci/platforms.sh [install] [arm] [windows]     (all three by default)
+# the soft-float ARM build under QEMU, the Windows DLL under Wine, and the
+# 32-bit Windows DLL's exports.
+#   .ci/platforms.sh [install] [arm] [windows] [windows32]   (all by default)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/platforms
 jobs=$(nproc)
 steps=("$@")
-[[ ${#steps[@]} -gt 0 ]] || steps=(install arm windows)
+[[ ${#steps[@]} -gt 0 ]] || steps=(install arm windows windows32)
 
 packages=(cmake ninja-build g++ pkg-config dpkg-dev)
 for step in "${steps[@]}"; do
   case $step in
     arm) packages+=(g++-arm-linux-gnueabi qemu-user googletest binutils-arm-linux-gnueabi) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3) ;;
+    windows32) packages+=(g++-mingw-w64-i686-posix python3) ;;
   esac
 done
 "$root/scripts/install-deps" "${packages[@]}"
@@ -28,6 +30,8 @@ check_install() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DKESTROVIN_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" >/dev/null
+  # What the consumer must write: the build tree's own program's output.
+  "$build/kestrovin" "$root/samples/sample.bmp" "$out/reference.bmp" >/dev/null
   cmake --install "$build" --prefix "$stage" >/dev/null
   # Every path in the package is relative to where it lies: move it.
   mv "$stage" "$moved"
@@ -122,15 +126,24 @@ check_windows() {
   wineserver -k >/dev/null 2>&1 || true
 }
 
+# 32-bit Windows: the DLL alone. Its tests would need 32-bit Wine, which
+# means adding Debian's i386 architecture to the machine.
+check_windows32() {
+  section "Windows x86 DLL (MinGW-w64 i686): exports and version resource"
+  local build=$out/mingw32
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIN_WERROR=ON \
+    -DKESTROVIN_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" >/dev/null
+  cmake --build "$build" >/dev/null
+  /usr/bin/python3 "$root/tests/check_dll.py" i686-w64-mingw32-objdump "$build/bin/kestrovin.dll"
+}
+
 for step in "${steps[@]}"; do
   case $step in
-    install)
-      cmake -S "$root" -B "$out/host" -G Ninja -DKESTROVIN_BUILD_TESTS=OFF >/dev/null
-      cmake --build "$out/host" >/dev/null
-      "$out/host/kestrovin" "$root/samples/sample.bmp" "$out/reference.bmp" >/dev/null
-      check_install ;;
+    install) check_install ;;
     arm) check_arm ;;
     windows) check_windows ;;
+    windows32) check_windows32 ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
 done
