@@ -24,3 +24,5 @@ target_link_options(kestrovin PRIVATE -static -Wl,--no-undefined)
 target_link_options(kestrovin_cli PRIVATE -static)
 # The tests link the static library: no DLL import for them.
 target_compile_definitions(kestrovin_core INTERFACE KESTROVIN_STATIC)
+# The program reads its paths from the wide command line.
+target_link_libraries(kestrovin_cli PRIVATE shell32)
