@@ -104,8 +104,10 @@ check_arm() {
 check_windows() {
   section "Windows x86-64 DLL (MinGW-w64), tests under Wine"
   local build=$out/mingw64
-  export WINEPREFIX=$out/wine WINEDEBUG=-all
+  # No .NET or browser engine is needed, so Wine doesn't look for them.
+  export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   # Wine's server is started here, outside ctest and with its output sent
   # away: one that a test started would hold ctest's pipes open, and ctest
   # would wait for it. The first command also creates the prefix.
