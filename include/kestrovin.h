@@ -20,9 +20,9 @@
  * Paths: NUL-terminated wide strings; on Linux each wchar_t is one UTF-32
  * code point, converted to UTF-8 by the library (the process locale is not
  * consulted); on Windows they are UTF-16, opened as they are with the
- * wide-character file calls. A null path, or one that is not valid Unicode, is a file that
- * can't be opened. The call only reads the strings. outputPath may name the
- * input file.
+ * wide-character file calls. A null path, or one that is not valid Unicode,
+ * is a file that can't be opened. The call only reads the strings.
+ * outputPath may name the input file.
  *
  * Output safety: the image is written to a new temporary file in the output's
  * directory and renamed over outputPath only once every byte is written, so a
