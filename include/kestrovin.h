@@ -19,9 +19,10 @@
  *
  * Paths: NUL-terminated wide strings; on Linux each wchar_t is one UTF-32
  * code point, converted to UTF-8 by the library (the process locale is not
- * consulted). A null path, or one that is not valid Unicode, is a file that
- * can't be opened. The call only reads the strings. outputPath may name the
- * input file.
+ * consulted); on Windows they are UTF-16, opened as they are with the
+ * wide-character file calls. A null path, or one that is not valid Unicode,
+ * is a file that can't be opened. The call only reads the strings.
+ * outputPath may name the input file.
  *
  * Output safety: the image is written to a new temporary file in the output's
  * directory and renamed over outputPath only once every byte is written, so a
@@ -74,7 +75,8 @@ extern "C" {
 #define KESTROVIN_OK 999
 #define KESTROVIN_FAILED 1
 
-#if defined(_WIN32)
+/* KESTROVIN_STATIC: linked from the static library, not the DLL. */
+#if defined(_WIN32) && !defined(KESTROVIN_STATIC)
 #if defined(KESTROVIN_BUILDING)
 #define KESTROVIN_API __declspec(dllexport)
 #else

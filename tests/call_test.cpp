@@ -159,10 +159,15 @@ TEST(Call, UnopenableInputPrintsNothing) {
   const CallResult missing = CallKestrovin(dir.File("missing.bmp"), dir.File("out.bmp"));
   EXPECT_EQ(missing.status, KESTROVIN_FAILED);
   EXPECT_EQ(missing.out, "");
-  // A directory opens as a stream on Linux, but holds no header to read.
+  // A directory opens as a stream on Linux, but holds no header to read;
+  // on Windows it doesn't open.
   const CallResult directory = CallKestrovin(dir.path(), dir.File("out.bmp"));
   EXPECT_EQ(directory.status, KESTROVIN_FAILED);
+#if defined(_WIN32)
+  EXPECT_EQ(directory.out, "");
+#else
   EXPECT_EQ(directory.out, "Error: Cannot read BMP file header\n");
+#endif
   EXPECT_TRUE(dir.Names().empty());
 }
 
@@ -173,7 +178,13 @@ TEST(Call, NullAndInvalidPathsCantBeOpened) {
   const std::wstring out = Widen(dir.File("out.bmp"));
   const std::string loaded = SizeLine(5, 3) + kLoaded;
   std::wstring surrogate = Widen(dir.File("x")) + wchar_t(0xD800) + L".bmp";
+#if defined(_WIN32)
+  // UTF-16 can't hold a value past U+10FFFF; a low surrogate before a high
+  // one is its invalid input.
+  std::wstring tooLarge = Widen(dir.File("x")) + wchar_t(0xDC00) + wchar_t(0xD800) + L".bmp";
+#else
   std::wstring tooLarge = Widen(dir.File("x")) + wchar_t(0x110000) + L".bmp";
+#endif
   const struct {
     const char* name;
     const wchar_t* input;

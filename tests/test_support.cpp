@@ -11,6 +11,13 @@
 #include <fstream>
 #include <iterator>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <filesystem>
+#endif
+
 #include <gtest/gtest.h>
 
 
@@ -117,6 +124,33 @@ Image DecodeBmpPixels(const Bytes& file, const BmpLayout& layout, int width, int
   return image;
 }
 
+#if defined(_WIN32)
+// Windows has no mkdtemp; names are unique by process, time and a counter.
+// The tree is removed through the wide calls, since tests name files
+// outside any code page.
+TempDir::TempDir() {
+  static unsigned counter = 0;
+  char base[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof base, base);
+  if (length == 0 || length > MAX_PATH) abort();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[MAX_PATH + 64];
+    snprintf(name, sizeof name, "%skestrovin-test-%lu-%lu-%u", base, GetCurrentProcessId(),
+             GetTickCount(), counter++);
+    if (CreateDirectoryA(name, nullptr)) {
+      path_ = name;
+      return;
+    }
+  }
+  abort();
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(std::filesystem::path(Widen(path_)), error);
+  if (error) fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+#else
 TempDir::TempDir() {
   char name[] = "/tmp/kestrovin-test-XXXXXX";
   const char* made = mkdtemp(name);
@@ -128,6 +162,7 @@ TempDir::~TempDir() {
   const std::string command = "rm -rf '" + path_ + "'";
   if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
 }
+#endif
 
 std::vector<std::string> TempDir::Names() const {
   std::vector<std::string> names;
@@ -142,19 +177,30 @@ std::vector<std::string> TempDir::Names() const {
   return names;
 }
 
+// File names are UTF-8 here; Windows takes them as UTF-16 paths.
+#if defined(_WIN32)
+static std::filesystem::path NativePath(const std::string& utf8) { return Widen(utf8); }
+#else
+static const std::string& NativePath(const std::string& utf8) { return utf8; }
+#endif
+
 Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(NativePath(path), std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(NativePath(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 bool FileExists(const std::string& path) {
+#if defined(_WIN32)
+  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
+#endif
 }
 
 std::wstring Widen(const std::string& utf8) {
@@ -164,6 +210,12 @@ std::wstring Widen(const std::string& utf8) {
     const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
     uint32_t code = c & (0x7Fu >> extra);
     for (int k = 1; k <= extra; ++k) code = (code << 6) | (uint8_t(utf8[i + size_t(k)]) & 0x3Fu);
+#if defined(_WIN32)  // UTF-16: past U+FFFF, a surrogate pair
+    if (code >= 0x10000) {
+      out.push_back(wchar_t(0xD800 + ((code - 0x10000) >> 10)));
+      code = 0xDC00 + ((code - 0x10000) & 0x3FF);
+    }
+#endif
     out.push_back(wchar_t(code));
     i += size_t(extra) + 1;
   }
@@ -171,18 +223,41 @@ std::wstring Widen(const std::string& utf8) {
 }
 
 int OpenDescriptorCount() {
+#if defined(_WIN32)
+  // Every file the call opens holds a handle, whether or not a C stream
+  // wraps it.
+  DWORD handles = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &handles) ? int(handles) : -1;
+#else
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
   return count - 1;  // the directory stream itself
+#endif
 }
 
 
+// A new file that is removed when closed. Windows' tmpfile may hand two
+// processes the same file, so there the name comes from GetTempFileName,
+// which creates it.
+static FILE* OpenCaptureFile() {
+#if defined(_WIN32)
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"kes", 0, name) == 0)
+    return nullptr;
+  return _wfopen(name, L"w+bD");
+#else
+  return tmpfile();
+#endif
+}
+
 CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* output) {
   fflush(stdout);
-  FILE* capture = tmpfile();
+  FILE* capture = OpenCaptureFile();
   if (capture == nullptr) abort();
   const int saved = dup(STDOUT_FILENO);
   const int before = OpenDescriptorCount();

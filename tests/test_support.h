@@ -72,7 +72,7 @@ Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
 
-std::wstring Widen(const std::string& utf8);  // UTF-8 to UTF-32
+std::wstring Widen(const std::string& utf8);  // UTF-8 to UTF-32 (UTF-16 on Windows)
 
 struct CallResult {
   int status;

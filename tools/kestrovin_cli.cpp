@@ -7,7 +7,8 @@
 //
 // Exits 0 when the library returned 999, 1 otherwise. The library prints its
 // own progress and error lines; this program adds only usage errors (on
-// standard error) and, for the sample, where the result went.
+// standard error) and, for the sample, where the result went. On Windows
+// the paths come from the wide command line.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,12 @@
 #include <wchar.h>
 
 #include "kestrovin.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -93,5 +100,16 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 1;
   }
+#if defined(_WIN32)
+  // Windows hands main its arguments in the ANSI code page, which can't
+  // hold every file name; the wide command line holds them all.
+  int wideCount = 0;
+  wchar_t** wideArgs = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+  int status = KESTROVIN_FAILED;
+  if (wideArgs != nullptr && wideCount == 3) status = Kestrovin(wideArgs[1], wideArgs[2]);
+  LocalFree(wideArgs);
+  return status == KESTROVIN_OK ? 0 : 1;
+#else
   return Emboss(argv[1], argv[2]) == KESTROVIN_OK ? 0 : 1;
+#endif
 }

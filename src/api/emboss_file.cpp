@@ -16,8 +16,8 @@ namespace {
 // Everything one call holds; ReleaseCall gives all of it back, whatever step
 // the call reached.
 struct Call {
-  char* inputName;
-  char* outputName;
+  PathChar* inputName;
+  PathChar* outputName;
   FILE* input;
   BitmapHeaders headers;
   BitmapExtras extras;
@@ -36,8 +36,8 @@ void ReleaseCall(Call* call) {
 
 // A path that can't be converted is a file that can't be opened; only a
 // scratch buffer the heap refused gets a line.
-bool ConvertPathOrReport(const wchar_t* widePath, char** narrow) {
-  const PathConversion result = ConvertPath(widePath, narrow);
+bool ConvertPathOrReport(const wchar_t* widePath, PathChar** nativePath) {
+  const PathConversion result = ConvertPath(widePath, nativePath);
   if (result == PathConversion::kOutOfMemory)
     printf("Error: Memory allocation failed\n");
   return result == PathConversion::kConverted;
@@ -45,7 +45,7 @@ bool ConvertPathOrReport(const wchar_t* widePath, char** narrow) {
 
 bool ReadInput(Call* call, const wchar_t* inputPath) {
   if (!ConvertPathOrReport(inputPath, &call->inputName)) return false;
-  call->input = fopen(call->inputName, "rb");
+  call->input = OpenInputFile(call->inputName);
   if (call->input == nullptr) return false;
   if (!ReadBitmapHeaders(call->input, &call->headers)) return false;
 

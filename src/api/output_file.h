@@ -6,13 +6,15 @@
 
 #include <stdio.h>
 
+#include "api/path.h"
+
 namespace kestrovin {
 
 struct OutputFile {
-  FILE* stream;      // where the bytes go
-  char* finalPath;   // the output path with symbolic links followed
-  char* tempPath;    // null when writing in place (a FIFO, a device)
-  bool replacing;    // an existing regular file is being replaced
+  FILE* stream;         // where the bytes go
+  PathChar* finalPath;  // the output path with symbolic links followed
+  PathChar* tempPath;   // null when writing in place (a FIFO, a device)
+  bool replacing;       // an existing regular file is being replaced
 };
 
 // Opens `path` for writing as "wb" would, except that a regular file is
@@ -20,7 +22,7 @@ struct OutputFile {
 // permission bits, and its owner and group where the process may set them,
 // carry over; a new one gets the mode fopen would give it. Prints nothing;
 // on failure nothing is left open or created.
-bool OpenOutputFile(const char* path, OutputFile* output);
+bool OpenOutputFile(const PathChar* path, OutputFile* output);
 
 // Flushes, syncs a replacement to disk, closes, and renames the temporary
 // file over the output. On failure the temporary file is removed and the
