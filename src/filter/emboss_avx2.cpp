@@ -68,13 +68,9 @@ void EmbossRowAvx2(const uint8_t* above, const uint8_t* row,
   size_t i = 3;
   for (; i + kStep + 3 <= n; i += kStep)
     EmbossStep(above + i - 3, row + i - 3, below + i - 3, dst + i);
-  // One more step ending at the last column covers the tail; the bytes it
-  // writes twice get the same values.
-  if (i < n - 3) {
-    i = n - 3 - kStep;
-    EmbossStep(above + i - 3, row + i - 3, below + i - 3, dst + i);
-  }
-  EmbossRowSpan(above, row, below, width, n - 3, n, dst);
+  // The tail and the last column byte by byte, so that every byte is
+  // written once.
+  EmbossRowSpan(above, row, below, width, i, n, dst);
 }
 
 }  // namespace kestrovin
