@@ -1,7 +1,8 @@
 // Every fast row function against the reference, byte for byte: all widths
 // up to 70 and some large odd ones, short and tall images, random and extreme
 // data, both row orders, rows at odd addresses, destinations pre-filled and
-// fenced so that a byte left unwritten or written past the row shows.
+// fenced so that a byte left unwritten or written past the row shows, and
+// source rows that end with their heap block, for the sanitizer build.
 #include <string.h>
 
 #include <algorithm>
@@ -35,20 +36,22 @@ const char* FillName(Fill fill) {
   return "?";
 }
 
-// Rows in separate blocks, each `skew` bytes past a 64-byte boundary, with a
-// fence of `guard` bytes on both sides.
+// Rows in separate heap blocks, each `skew` bytes into its block and fenced
+// by `fence` bytes of `guard` on both sides. Source rows have no fence and
+// end where their block ends, so that a sanitizer sees a read past a row.
 struct Rows {
   size_t rowBytes;
+  size_t fence;
   std::vector<Bytes> blocks;
   std::vector<uint8_t*> table;
-  Rows(int width, int height, size_t skew, uint8_t guard) : rowBytes(size_t(width) * 3) {
+  Rows(int width, int height, size_t skew, uint8_t guard, size_t fenceBytes)
+      : rowBytes(size_t(width) * 3), fence(fenceBytes) {
     for (int y = 0; y < height; ++y) {
-      blocks.emplace_back(64 + skew + rowBytes + kFence + 64, guard);
-      uint8_t* base = blocks.back().data();
-      base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
-      table.push_back(base + kFence + skew);
+      blocks.emplace_back(skew + fence + rowBytes + fence, guard);
+      table.push_back(blocks.back().data() + skew + fence);
     }
   }
+  Bytes Fenced(size_t y) const { return Bytes(table[y] - fence, table[y] + rowBytes + fence); }
 };
 
 void FillRows(Rows& rows, Fill fill, uint32_t seed) {
@@ -76,7 +79,7 @@ void FillRows(Rows& rows, Fill fill, uint32_t seed) {
 std::vector<Bytes> EmbossWith(Rows& source, int width, bool flipped, EmbossPath path,
                               size_t skew, uint8_t fill) {
   const int height = int(source.table.size());
-  Rows destination(width, height, skew, fill);
+  Rows destination(width, height, skew, fill, kFence);
   std::vector<uint8_t*> src = source.table;
   std::vector<uint8_t*> dst = destination.table;
   if (flipped) {
@@ -85,8 +88,7 @@ std::vector<Bytes> EmbossWith(Rows& source, int width, bool flipped, EmbossPath 
   }
   kestrovin::EmbossRows(src.data(), width, height, dst.data(), path);
   std::vector<Bytes> out;
-  for (uint8_t* row : destination.table)
-    out.emplace_back(row - kFence, row + source.rowBytes + kFence);
+  for (size_t y = 0; y < destination.table.size(); ++y) out.push_back(destination.Fenced(y));
   return out;
 }
 
@@ -112,13 +114,10 @@ class FastPath : public ::testing::TestWithParam<EmbossPath> {
   // destination is pre-filled with one byte and the path's with another, so
   // an unwritten byte differs, and the path's fences must keep their fill.
   void Expect(int width, int height, Fill fill, uint32_t seed, size_t skew) {
-    Rows source(width, height, (skew + 5) % 64, 0x3C);
+    Rows source(width, height, (skew + 5) % 7, 0x3C, 0);
     FillRows(source, fill, seed);
-    const std::vector<Bytes> before = [&] {
-      std::vector<Bytes> rows;
-      for (uint8_t* row : source.table) rows.emplace_back(row - kFence, row + source.rowBytes + kFence);
-      return rows;
-    }();
+    std::vector<Bytes> before;
+    for (size_t y = 0; y < source.table.size(); ++y) before.push_back(source.Fenced(y));
     for (bool flipped : {false, true}) {
       const std::vector<Bytes> expected =
           EmbossWith(source, width, flipped, EmbossPath::kReference, 0, 0x5A);
@@ -137,11 +136,8 @@ class FastPath : public ::testing::TestWithParam<EmbossPath> {
             << seed << ", skew " << skew << (flipped ? ", rows reversed" : "");
       }
     }
-    for (int y = 0; y < height; ++y) {
-      const uint8_t* row = source.table[size_t(y)];
-      ASSERT_EQ(Bytes(row - kFence, row + source.rowBytes + kFence), before[size_t(y)])
-          << "the source was written";
-    }
+    for (size_t y = 0; y < source.table.size(); ++y)
+      ASSERT_EQ(source.Fenced(y), before[y]) << "the source was written";
   }
 };
 
