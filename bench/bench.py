@@ -226,10 +226,10 @@ def Table(machine, filter_results, job_results, notes, repetitions, rounds):
     lines.append("")
     for size in SIZES:
         limit = 2 * size * size * 3 / 2**20 + 16
-        lines.append(f"Memory limit at {size} x {size} (2 x pixel bytes + 16 MiB): {limit:.0f} MiB; "
+        lines.append(f"- Memory limit at {size} x {size} (2 x pixel bytes + 16 MiB): {limit:.0f} MiB; "
                      f"kestrovin's peak: {job_results[('kestrovin', size)]['rss']:.0f} MiB.")
     lines.append("")
-    lines.extend(f"Checked: {note}." for note in notes)
+    lines.extend(f"- Checked: {note}." for note in notes)
     return "\n".join(lines)
 
 
