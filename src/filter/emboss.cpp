@@ -1,5 +1,9 @@
 #include "filter/emboss.h"
 
+#if defined(KESTROVIN_X86_ROWS)
+#include "filter/emboss_x86.h"
+#endif
+
 namespace kestrovin {
 
 const int kEmbossKernel[3][3] = {
@@ -27,43 +31,100 @@ void EmbossRowReference(const uint8_t* above, const uint8_t* row,
   }
 }
 
+void EmbossRowSpan(const uint8_t* above, const uint8_t* row,
+                   const uint8_t* below, size_t width, size_t begin,
+                   size_t end, uint8_t* dst) {
+  const size_t n = width * 3;
+  for (size_t i = begin; i < end; ++i) {
+    const size_t left = i < 3 ? i : i - 3;
+    const size_t right = i + 3 < n ? i + 3 : i;
+    dst[i] = ClampToByte(row[i] + row[right] + below[i] + 2 * below[right] -
+                         2 * above[left] - above[i] - row[left] + kEmbossOffset);
+  }
+}
+
 namespace {
 
-// One output byte from the three bytes of each row to its left (l), at it (m)
-// and to its right (r): the kernel's six non-zero taps.
-inline uint8_t EmbossByte(int aboveL, int aboveM, int rowL, int rowM, int rowR,
-                          int belowM, int belowR) {
-  return ClampToByte(rowM + rowR + belowM + 2 * belowR - 2 * aboveL - aboveM -
-                     rowL + kEmbossOffset);
+constexpr size_t kBlockBytes = 16;
+
+// kBlockBytes output bytes; each source pointer is 3 bytes left of the first
+// output byte's column, so its left, middle and right taps sit at j, j + 3
+// and j + 6. A fixed trip count and restrict pointers let the compiler
+// vectorise without run-time alias checks or a scalar epilogue.
+void EmbossBlock(const uint8_t* __restrict above, const uint8_t* __restrict row,
+                 const uint8_t* __restrict below, uint8_t* __restrict dst) {
+  for (size_t j = 0; j < kBlockBytes; ++j) {
+    const int sum = row[j + 3] + row[j + 6] + below[j + 3] + 2 * below[j + 6] -
+                    2 * above[j] - above[j + 3] - row[j] + kEmbossOffset;
+    dst[j] = static_cast<uint8_t>(sum < 0 ? 0 : (sum > 255 ? 255 : sum));
+  }
 }
+
+#if defined(KESTROVIN_X86_ROWS)
+bool CpuHasSse2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2");
+}
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 }  // namespace
 
 void EmbossRowPortable(const uint8_t* above, const uint8_t* row,
                        const uint8_t* below, size_t width, uint8_t* dst) {
   const size_t n = width * 3;
-  if (width == 1) {
-    for (size_t i = 0; i < 3; ++i)
-      dst[i] = EmbossByte(above[i], above[i], row[i], row[i], row[i], below[i],
-                          below[i]);
-    return;
+  // Column 0 reads itself as its left neighbour; bytes 3 .. n - 3 have both
+  // neighbours inside the row; the tail and the last column go by the span.
+  size_t i = 3;
+  EmbossRowSpan(above, row, below, width, 0, 3, dst);
+  for (; i + kBlockBytes + 3 <= n; i += kBlockBytes)
+    EmbossBlock(above + i - 3, row + i - 3, below + i - 3, dst + i);
+  if (i < n) EmbossRowSpan(above, row, below, width, i, n, dst);
+}
+
+bool EmbossPathAvailable(EmbossPath path) {
+  switch (path) {
+    case EmbossPath::kBest:
+    case EmbossPath::kReference:
+    case EmbossPath::kPortable:
+      return true;
+#if defined(KESTROVIN_X86_ROWS)
+    case EmbossPath::kSse2:
+      return CpuHasSse2();
+    case EmbossPath::kAvx2:
+      return CpuHasAvx2();
+#else
+    case EmbossPath::kSse2:
+    case EmbossPath::kAvx2:
+      return false;
+#endif
   }
-  // Column 0: its left neighbour is itself.
-  for (size_t i = 0; i < 3; ++i)
-    dst[i] = EmbossByte(above[i], above[i], row[i], row[i], row[i + 3],
-                        below[i], below[i + 3]);
-  for (size_t i = 3; i < n - 3; ++i)
-    dst[i] = EmbossByte(above[i - 3], above[i], row[i - 3], row[i], row[i + 3],
-                        below[i], below[i + 3]);
-  // Last column: its right neighbour is itself.
-  for (size_t i = n - 3; i < n; ++i)
-    dst[i] = EmbossByte(above[i - 3], above[i], row[i - 3], row[i], row[i],
-                        below[i], below[i]);
+  return false;
 }
 
 EmbossRowFunction SelectEmbossRow(EmbossPath path) {
-  return path == EmbossPath::kReference ? EmbossRowReference
-                                        : EmbossRowPortable;
+  switch (path) {
+    case EmbossPath::kReference:
+      return EmbossRowReference;
+    case EmbossPath::kPortable:
+      return EmbossRowPortable;
+    case EmbossPath::kSse2:
+    case EmbossPath::kAvx2:
+    case EmbossPath::kBest:
+      break;
+  }
+#if defined(KESTROVIN_X86_ROWS)
+  const bool avx2 = CpuHasAvx2();
+  const bool sse2 = CpuHasSse2();
+  if (path == EmbossPath::kAvx2) return avx2 ? EmbossRowAvx2 : EmbossRowPortable;
+  if (path == EmbossPath::kSse2) return sse2 ? EmbossRowSse2 : EmbossRowPortable;
+  if (avx2) return EmbossRowAvx2;
+  if (sse2) return EmbossRowSse2;
+#endif
+  return EmbossRowPortable;
 }
 
 void EmbossRows(const RowTable source, int32_t width, int32_t height,

@@ -29,10 +29,14 @@ inline uint8_t ClampToByte(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// Which row function EmbossRows uses.
+// Which row function EmbossRows uses. The forced ones are for tests and
+// benchmarks; a path this build or CPU lacks falls back to the portable form.
 enum class EmbossPath {
   kBest,       // the fastest that this CPU supports
   kReference,  // EmbossRowReference: the plain per-pixel form, for tests
+  kPortable,   // EmbossRowPortable
+  kSse2,       // 16 bytes at a time, x86 builds only
+  kAvx2,       // 32 bytes at a time, x86 builds only
 };
 
 // One destination row from the rows above, at and below it (the same pointer
@@ -48,9 +52,22 @@ void EmbossRowReference(const uint8_t* above, const uint8_t* row,
                         const uint8_t* below, size_t width, uint8_t* dst);
 
 // The same sums over a flat byte row: a horizontal neighbour is 3 bytes away,
-// the edge columns are handled apart so the inner loop has no branches.
+// the edge columns are handled apart so the inner loop has no branches. The
+// inner loop runs in blocks of a fixed 16 bytes over restrict pointers, which
+// GCC vectorises even at -O2 and which stays plain scalar code on a CPU
+// without vector units.
 void EmbossRowPortable(const uint8_t* above, const uint8_t* row,
                        const uint8_t* below, size_t width, uint8_t* dst);
+
+// Bytes [begin, end) of one destination row (end <= width * 3), each from its
+// six non-zero taps with the columns clamped to the image: the edges and
+// short tails of the fast forms.
+void EmbossRowSpan(const uint8_t* above, const uint8_t* row,
+                   const uint8_t* below, size_t width, size_t begin,
+                   size_t end, uint8_t* dst);
+
+// Whether this build and CPU can run `path` itself rather than a fallback.
+bool EmbossPathAvailable(EmbossPath path);
 
 // The row function that `path` selects on this CPU.
 EmbossRowFunction SelectEmbossRow(EmbossPath path);

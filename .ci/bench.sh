@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# CI: the benchmarks must build (warnings as errors). They are not run here:
+# their figures are compared by people, not passed or failed.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+scripts/install-deps cmake ninja-build g++ libbenchmark-dev libopencv-dev python3
+cmake -S . -B build/ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESTROVIN_BUILD_TESTS=OFF -DKESTROVIN_BUILD_BENCH=ON -DKESTROVIN_WERROR=ON
+cmake --build build/ci-bench
+/usr/bin/python3 -c "import ast; ast.parse(open('bench/bench.py').read())"
