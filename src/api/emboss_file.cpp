@@ -47,10 +47,6 @@ bool ReadInput(Call* call, const wchar_t* inputPath) {
   if (!ConvertPathOrReport(inputPath, &call->inputName)) return false;
   call->input = OpenInputFile(call->inputName);
   if (call->input == nullptr) return false;
-  // Unbuffered: each row is one read straight into its block. A stream
-  // buffer would add a copy of every row it passes through, or (glibc's 4 KiB
-  // default) split each row into two reads; it is not even allocated.
-  setvbuf(call->input, nullptr, _IONBF, 0);
   if (!ReadBitmapHeaders(call->input, &call->headers)) return false;
 
   const int32_t height = ImageHeight(call->headers);
@@ -77,9 +73,9 @@ bool ReadInput(Call* call, const wchar_t* inputPath) {
 bool WriteOutput(Call* call, const wchar_t* outputPath) {
   if (!ConvertPathOrReport(outputPath, &call->outputName)) return false;
   if (!OpenOutputFile(call->outputName, &call->output)) return false;
-  // The output keeps its stream's default buffer: a row larger than it goes
-  // mostly straight to write() anyway, a small file leaves in one write at
-  // the flush, and neither no buffer nor buffers up to 4 MiB measured faster.
+  // Both streams keep the default buffer: a row larger than it goes mostly
+  // straight to read() or write() anyway, while no buffer would cost narrow
+  // images a system call per row, and larger ones measured no faster.
   if (!WriteBitmap(call->output.stream, call->headers, call->extras,
                    call->tables.destination))
     return false;
