@@ -1,51 +1,162 @@
-// Counts the heap blocks this process holds, by interposing glibc's malloc
-// family, so a test can tell that a call gave back everything it took.
-// Left out of sanitizer builds, whose allocator must stay in charge.
+// The test heap: interposes the malloc family and operator new/delete to count
+// the blocks and bytes this process holds, so a test can tell that a call gave
+// back everything it took, and to fail one chosen allocation on request.
+// It forwards to the sanitizer's allocator in AddressSanitizer builds (whose
+// interceptors are reachable under their __interceptor_ names), and to glibc's
+// otherwise; valgrind replaces glibc's, so it keeps working there too.
+#include <malloc.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <new>
 
+#include "heap_control.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROVIN_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVIN_HEAP_ASAN 1
+#endif
+#endif
+
 extern "C" {
+#ifdef KESTROVIN_HEAP_ASAN
+void* __interceptor_malloc(size_t size);
+void* __interceptor_calloc(size_t count, size_t size);
+void* __interceptor_realloc(void* block, size_t size);
+void __interceptor_free(void* block);
+#define REAL(name) __interceptor_##name
+#else
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void __libc_free(void* block);
+#define REAL(name) __libc_##name
+#endif
 }
 
 namespace {
+
 std::atomic<long> liveBlocks{0};
+std::atomic<long long> liveBytes{0};
+std::atomic<long> requests{0};
+std::atomic<long long> requestedBytes{0};
+std::atomic<long> failAt{0};  // request number that fails; 0 for none
+std::atomic<bool> failed{false};
+std::atomic<size_t> failedSize{0};
+size_t recordedSizes[kestrovin_test::kRecordedSizes];
+std::atomic<size_t> recordedCount{0};
+
+// Counts one request and says whether it is the one to fail.
+bool Request(size_t size) {
+  const long number = ++requests;
+  requestedBytes += static_cast<long long>(size);
+  const size_t slot = recordedCount.load();
+  if (!failed.load() && slot < kestrovin_test::kRecordedSizes) {
+    recordedSizes[slot] = size;
+    recordedCount = slot + 1;
+  }
+  if (number != failAt.load()) return false;
+  failAt = 0;
+  failedSize = size;
+  failed = true;
+  return true;
 }
+
+void Gained(void* block) {
+  ++liveBlocks;
+  liveBytes += static_cast<long long>(malloc_usable_size(block));
+}
+
+void Lost(void* block) {
+  --liveBlocks;
+  liveBytes -= static_cast<long long>(malloc_usable_size(block));
+}
+
+}  // namespace
 
 extern "C" {
 
 void* malloc(size_t size) {
-  void* block = __libc_malloc(size);
-  if (block != nullptr) ++liveBlocks;
+  if (Request(size)) return nullptr;
+  void* block = REAL(malloc)(size);
+  if (block != nullptr) Gained(block);
   return block;
 }
 
 void* calloc(size_t count, size_t size) {
-  void* block = __libc_calloc(count, size);
-  if (block != nullptr) ++liveBlocks;
+  // The product as calloc would refuse it, for the record only.
+  const size_t total = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size;
+  if (Request(total)) return nullptr;
+  void* block = REAL(calloc)(count, size);
+  if (block != nullptr) Gained(block);
   return block;
 }
 
 void* realloc(void* block, size_t size) {
-  void* moved = __libc_realloc(block, size);
-  if (block == nullptr && moved != nullptr) ++liveBlocks;
-  if (block != nullptr && size == 0 && moved == nullptr) --liveBlocks;
+  if (block != nullptr && size == 0) {  // glibc frees the block
+    Lost(block);
+    return REAL(realloc)(block, size);
+  }
+  if (Request(size)) return nullptr;
+  const long long oldBytes = block != nullptr ? static_cast<long long>(malloc_usable_size(block)) : 0;
+  void* moved = REAL(realloc)(block, size);
+  if (moved == nullptr) return nullptr;  // the old block, if any, is still held
+  if (block == nullptr) ++liveBlocks;
+  liveBytes += static_cast<long long>(malloc_usable_size(moved)) - oldBytes;
   return moved;
 }
 
 void free(void* block) {
-  if (block != nullptr) --liveBlocks;
-  __libc_free(block);
+  if (block == nullptr) return;
+  Lost(block);
+  REAL(free)(block);
 }
 
 }  // extern "C"
 
+void* operator new(size_t size) {
+  void* block = malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void operator delete(void* block) noexcept { free(block); }
+void operator delete[](void* block) noexcept { free(block); }
+void operator delete(void* block, size_t) noexcept { free(block); }
+void operator delete[](void* block, size_t) noexcept { free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { free(block); }
+
 namespace kestrovin_test {
+
 long LiveHeapBlocks() { return liveBlocks.load(); }
+
+bool HeapControlAvailable() { return true; }
+
+HeapTally HeapNow() {
+  return {liveBlocks.load(), liveBytes.load(), requests.load(), requestedBytes.load()};
+}
+
+void FailAllocation(long n) {
+  if (n == 0) {  // disarming keeps the record of what happened
+    failAt = 0;
+    return;
+  }
+  failed = false;
+  failedSize = 0;
+  recordedCount = 0;
+  failAt = requests.load() + n;
+}
+
+bool AllocationFailed() { return failed.load(); }
+size_t FailedAllocationSize() { return failedSize.load(); }
+size_t RecordedSizeCount() { return recordedCount.load(); }
+const size_t* RecordedSizes() { return recordedSizes; }
+
 }  // namespace kestrovin_test
