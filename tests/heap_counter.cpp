@@ -1,7 +1,7 @@
 // The test heap: interposes the malloc family and operator new/delete to count
 // the blocks and bytes this process holds, so a test can tell that a call gave
 // back everything it took, and to fail one chosen allocation on request.
-// It forwards to the sanitizer's allocator in AddressSanitizer builds (whose
+// It forwards to the sanitizer's allocator where one is linked in (its
 // interceptors are reachable under their __interceptor_ names), and to glibc's
 // otherwise; valgrind replaces glibc's, so it keeps working there too.
 #include <malloc.h>
@@ -14,28 +14,19 @@
 #include "heap_control.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTROVIN_HEAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTROVIN_HEAP_ASAN 1
-#endif
-#endif
-
 extern "C" {
-#ifdef KESTROVIN_HEAP_ASAN
-void* __interceptor_malloc(size_t size);
-void* __interceptor_calloc(size_t count, size_t size);
-void* __interceptor_realloc(void* block, size_t size);
-void __interceptor_free(void* block);
-#define REAL(name) __interceptor_##name
-#else
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void __libc_free(void* block);
-#define REAL(name) __libc_##name
-#endif
+// Present only when a sanitizer's runtime is linked in. This file is built
+// without instrumentation, so it asks at run time rather than at compile time.
+__attribute__((weak)) void* __interceptor_malloc(size_t size);
+__attribute__((weak)) void* __interceptor_calloc(size_t count, size_t size);
+__attribute__((weak)) void* __interceptor_realloc(void* block, size_t size);
+__attribute__((weak)) void __interceptor_free(void* block);
+__attribute__((weak)) int __sanitizer_get_ownership(const volatile void* block);
+__attribute__((weak)) size_t __sanitizer_get_allocated_size(const volatile void* block);
 }
 
 namespace {
@@ -66,14 +57,34 @@ bool Request(size_t size) {
   return true;
 }
 
+// A block's size as its allocator sized it. The sanitizer hands out blocks of
+// its own start-up pool before it can size them; those count as empty.
+size_t BlockSize(void* block) {
+  if (__sanitizer_get_ownership == nullptr) return malloc_usable_size(block);
+  return __sanitizer_get_ownership(block) ? __sanitizer_get_allocated_size(block) : 0;
+}
+
+bool Sanitized() { return __interceptor_malloc != nullptr; }
+
+void* RealMalloc(size_t size) {
+  return Sanitized() ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+void* RealCalloc(size_t count, size_t size) {
+  return Sanitized() ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
+}
+void* RealRealloc(void* block, size_t size) {
+  return Sanitized() ? __interceptor_realloc(block, size) : __libc_realloc(block, size);
+}
+void RealFree(void* block) { Sanitized() ? __interceptor_free(block) : __libc_free(block); }
+
 void Gained(void* block) {
   ++liveBlocks;
-  liveBytes += static_cast<long long>(malloc_usable_size(block));
+  liveBytes += static_cast<long long>(BlockSize(block));
 }
 
 void Lost(void* block) {
   --liveBlocks;
-  liveBytes -= static_cast<long long>(malloc_usable_size(block));
+  liveBytes -= static_cast<long long>(BlockSize(block));
 }
 
 }  // namespace
@@ -82,7 +93,7 @@ extern "C" {
 
 void* malloc(size_t size) {
   if (Request(size)) return nullptr;
-  void* block = REAL(malloc)(size);
+  void* block = RealMalloc(size);
   if (block != nullptr) Gained(block);
   return block;
 }
@@ -91,7 +102,7 @@ void* calloc(size_t count, size_t size) {
   // The product as calloc would refuse it, for the record only.
   const size_t total = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size;
   if (Request(total)) return nullptr;
-  void* block = REAL(calloc)(count, size);
+  void* block = RealCalloc(count, size);
   if (block != nullptr) Gained(block);
   return block;
 }
@@ -99,21 +110,21 @@ void* calloc(size_t count, size_t size) {
 void* realloc(void* block, size_t size) {
   if (block != nullptr && size == 0) {  // glibc frees the block
     Lost(block);
-    return REAL(realloc)(block, size);
+    return RealRealloc(block, size);
   }
   if (Request(size)) return nullptr;
-  const long long oldBytes = block != nullptr ? static_cast<long long>(malloc_usable_size(block)) : 0;
-  void* moved = REAL(realloc)(block, size);
+  const long long oldBytes = block != nullptr ? static_cast<long long>(BlockSize(block)) : 0;
+  void* moved = RealRealloc(block, size);
   if (moved == nullptr) return nullptr;  // the old block, if any, is still held
   if (block == nullptr) ++liveBlocks;
-  liveBytes += static_cast<long long>(malloc_usable_size(moved)) - oldBytes;
+  liveBytes += static_cast<long long>(BlockSize(moved)) - oldBytes;
   return moved;
 }
 
 void free(void* block) {
   if (block == nullptr) return;
   Lost(block);
-  REAL(free)(block);
+  RealFree(block);
 }
 
 }  // extern "C"
