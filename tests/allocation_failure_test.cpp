@@ -77,7 +77,7 @@ Bytes Expected(const Image& image, const BmpLayout& layout) {
 }
 
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
-  if (!HeapControlAvailable()) GTEST_SKIP() << "this build leaves the heap to a sanitizer";
+  if (!HeapControlAvailable()) GTEST_SKIP() << "the heap is not interposed here (a sanitizer-only build, or valgrind)";
   // 37 pixels make 111-byte rows, a size no other block of the call has, so
   // a failed row is told apart from everything else by its size.
   constexpr int kWidth = 37, kHeight = 4;

@@ -15,8 +15,8 @@ struct HeapTally {
   long long requested;  // bytes asked for so far, granted or not
 };
 
-// False in builds that leave the heap to a sanitizer's own accounting
-// (KESTROVIN_SANITIZED); every count is then zero and nothing fails.
+// False where the heap is left to other accounting (KESTROVIN_SANITIZED
+// builds, valgrind); every count is then zero and nothing fails.
 bool HeapControlAvailable();
 HeapTally HeapNow();
 

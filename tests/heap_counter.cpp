@@ -3,7 +3,7 @@
 // back everything it took, and to fail one chosen allocation on request.
 // It forwards to the sanitizer's allocator where one is linked in (its
 // interceptors are reachable under their __interceptor_ names), and to glibc's
-// otherwise; valgrind replaces glibc's, so it keeps working there too.
+// otherwise. Under valgrind it is bypassed, and valgrind counts instead.
 #include <malloc.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -148,7 +148,14 @@ namespace kestrovin_test {
 
 long LiveHeapBlocks() { return liveBlocks.load(); }
 
-bool HeapControlAvailable() { return true; }
+// valgrind puts its own allocator in the place of any malloc in the program,
+// this one's included; then nothing here sees a block, and it says so.
+bool HeapControlAvailable() {
+  const long before = requests.load();
+  void* volatile probe = malloc(1);
+  free(probe);
+  return requests.load() != before;
+}
 
 HeapTally HeapNow() {
   return {liveBlocks.load(), liveBytes.load(), requests.load(), requestedBytes.load()};
