@@ -27,8 +27,11 @@ void Collect(const std::string& path, std::vector<std::string>* files) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const bool notes = name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0;
+    if (name[0] != '.' && !notes) names.push_back(name);
+  }
   closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) Collect(path + "/" + name, files);
