@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_feeder.h"
 #include "heap_control.h"
 #include "kestrovin.h"
 #include "test_support.h"
@@ -89,12 +90,15 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
     const char* output;     // relative to the directory
     bool outputExists;      // a file of other bytes is there before the call
     bool outputIsLink;      // the output is a link to "target.bmp"
+    bool piped;             // the input is a FIFO, read without knowing its size
   } cases[] = {
-      {"new output", {}, "out.bmp", false, false},
+      {"new output", {}, "out.bmp", false, false, false},
       {"replaced output, gap and trailer, top-down",
-       {true, 124, Bytes(84, 7), Bytes(9, 5)}, "out.bmp", true, false},
-      {"output is the input", {false, 40, Bytes(12, 1), Bytes(3, 2)}, "in.bmp", true, false},
-      {"output through a link", {}, "link.bmp", true, true},
+       {true, 124, Bytes(84, 7), Bytes(9, 5)}, "out.bmp", true, false, false},
+      {"output is the input", {false, 40, Bytes(12, 1), Bytes(3, 2)}, "in.bmp", true, false, false},
+      {"output through a link", {}, "link.bmp", true, true, false},
+      {"piped input, gap and trailer", {false, 40, Bytes(12, 1), Bytes(3, 2)}, "out.bmp", false,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +111,13 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
     for (;; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       TempDir dir;
-      WriteFile(dir.File("in.bmp"), input);
+      FifoFeeder feeder{};
+      if (c.piped) {
+        feeder = FeedFifo(dir.File("in.bmp"), input);
+        ASSERT_GT(feeder.writer, 0);
+      } else {
+        WriteFile(dir.File("in.bmp"), input);
+      }
       const std::string target = c.outputIsLink ? "target.bmp" : c.output;
       if (c.outputExists && target != "in.bmp") WriteFile(dir.File(target), previous);
       if (c.outputIsLink) {
@@ -117,6 +127,10 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
       const Bytes before = ReadFile(dir.File(target));
 
       const Outcome o = CallFailingAllocation(dir.File("in.bmp"), dir.File(c.output), n);
+      if (c.piped) {
+        FinishFeeding(feeder);
+        mkfifo(dir.File("in.bmp").c_str(), 0644);  // as it was listed
+      }
 
       EXPECT_EQ(o.after.blocks, o.before.blocks) << "heap blocks leaked";
       EXPECT_EQ(o.after.bytes, o.before.bytes) << "heap bytes leaked";

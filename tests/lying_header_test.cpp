@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_feeder.h"
 #include "heap_control.h"
 #include "kestrovin.h"
 #include "test_support.h"
@@ -62,20 +63,46 @@ TEST(LyingHeader, FailsWithOneLineAndSmallHeap) {
       {"huge image size and colour counts, rows cut", {{34, 0xFFFFFFFF}, {46, 0xFFFFFFFF}, {22, 3}},
        size("2x3") + "Error: Cannot read pixel data at row 1\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes file = good;
-    for (const Field& f : c.fields) Put32(file, f.offset, f.value);
-    TempDir dir;
-    WriteFile(dir.File("in.bmp"), file);
-    const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
-    EXPECT_EQ(r.status, KESTROVIN_FAILED);
-    EXPECT_EQ(r.out, c.out);
-    if (HeapControlAvailable()) {
-      EXPECT_LT(r.heapRequested, kHeapBudget) << "the heap was asked for what the header claims";
+  // A regular file shows its size; a pipe is judged by what it sends.
+  for (const bool piped : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (piped ? ", through a pipe" : ""));
+      Bytes file = good;
+      for (const Field& f : c.fields) Put32(file, f.offset, f.value);
+      TempDir dir;
+      FifoFeeder feeder{};
+      if (piped) {
+        feeder = FeedFifo(dir.File("in.bmp"), file);
+        ASSERT_GT(feeder.writer, 0);
+      } else {
+        WriteFile(dir.File("in.bmp"), file);
+      }
+      const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
+      if (piped) FinishFeeding(feeder);
+      EXPECT_EQ(r.status, KESTROVIN_FAILED);
+      EXPECT_EQ(r.out, c.out);
+      if (HeapControlAvailable()) {
+        EXPECT_LT(r.heapRequested, kHeapBudget) << "the heap was asked for what the header claims";
+      }
+      EXPECT_FALSE(FileExists(dir.File("out.bmp")));
     }
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"});
   }
+}
+
+// A pipe that sends a whole image gets it embossed as a file would, trailing
+// bytes included.
+TEST(LyingHeader, PipedImageIsEmbossedLikeAFile) {
+  const BmpLayout layout{true, 40, Bytes(6, 9), Bytes(70000, 3)};  // more than a pipe holds
+  const Bytes file = EncodeBmp(PatternImage(31, 17, 6), layout);
+  TempDir dir;
+  WriteFile(dir.File("file.bmp"), file);
+  ASSERT_EQ(CallKestrovin(dir.File("file.bmp"), dir.File("from-file.bmp")).status, KESTROVIN_OK);
+  const FifoFeeder feeder = FeedFifo(dir.File("pipe.bmp"), file);
+  ASSERT_GT(feeder.writer, 0);
+  const CallResult r = CallKestrovin(dir.File("pipe.bmp"), dir.File("from-pipe.bmp"));
+  FinishFeeding(feeder);
+  EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("from-pipe.bmp")), ReadFile(dir.File("from-file.bmp")));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct Call {
   char* inputName;
   char* outputName;
   FILE* input;
+  uint8_t* spool;  // an unsized input's bytes after the headers, or null
+  size_t spoolSize;
   BitmapHeaders headers;
   BitmapExtras extras;
   RowTables tables;
@@ -27,6 +29,7 @@ struct Call {
 
 void ReleaseCall(Call* call) {
   if (call->input != nullptr) fclose(call->input);
+  free(call->spool);  // after the stream that may be reading it
   DiscardOutputFile(&call->output);
   ReleaseRowTables(&call->tables);
   ReleaseBitmapExtras(&call->extras);
@@ -52,11 +55,29 @@ bool ReadInput(Call* call, const wchar_t* inputPath) {
   const int32_t height = ImageHeight(call->headers);
   printf("Input image: %dx%d pixels\n", BiWidth(call->headers), height);
 
-  // A regular file must hold every row before any memory is asked for them.
+  // The file must hold every row before any memory is asked for them. A pipe
+  // or a device can't tell its size, so what follows its headers is taken in
+  // first, only as far as it really goes, and the rows are read from that.
   struct stat info;
-  if (fstat(fileno(call->input), &info) == 0 && S_ISREG(info.st_mode) &&
-      !CheckPixelDataSize(call->headers, static_cast<uint64_t>(info.st_size)))
-    return false;
+  const bool sized = fstat(fileno(call->input), &info) == 0 && S_ISREG(info.st_mode);
+  uint64_t fileSize = sized ? static_cast<uint64_t>(info.st_size) : 0;
+  if (!sized) {
+    if (!ReadUpTo(call->input, UINT64_MAX, &call->spool, &call->spoolSize)) {
+      printf("Error: Memory allocation failed\n");
+      return false;
+    }
+    fileSize = kFileHeaderSize + kInfoHeaderSize + call->spoolSize;
+  }
+  if (!CheckPixelDataSize(call->headers, fileSize)) return false;
+  if (!sized) {
+    // Not empty: the check above wants at least one row's bytes.
+    fclose(call->input);
+    call->input = fmemopen(call->spool, call->spoolSize, "rb");
+    if (call->input == nullptr) {
+      printf("Error: Memory allocation failed\n");
+      return false;
+    }
+  }
 
   if (!AllocateRowTables(RowBytes(call->headers), height, &call->tables))
     return false;
