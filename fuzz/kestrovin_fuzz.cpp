@@ -1,8 +1,8 @@
 // The libFuzzer target: any bytes become an input file, which is embossed
-// once into a separate output and once onto itself. Each call must return 1
+// into a separate output, from a pipe, and onto itself. Each call must return 1
 // or 999, print at most one "Error: " line, and leave no heap block, file
 // descriptor or temporary file behind; a failed call must leave the output
-// path as it was, and the two calls must agree. A violation aborts, which is
+// path as it was, and the three calls must agree. A violation aborts, which is
 // what libFuzzer (or the replay program) reports.
 #include <dirent.h>
 #include <fcntl.h>
@@ -172,6 +172,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (embossed.size() < 54 || memcmp(embossed.data(), data, 54) != 0)
       Fail("the output does not keep the headers", printed);
   }
+
+  // The same bytes through a pipe, which can't tell its size in advance:
+  // the same lines and the same output.
+  const std::string separatePrinted = printed;
+  int ends[2];
+  if (pipe(ends) != 0) abort();
+  if (size > 0 && write(ends[1], data, size) != ssize_t(size)) abort();  // max_len fits the pipe
+  close(ends[1]);
+  unlink(s.output.c_str());
+  const int piped =
+      CheckedCall(Widen("/proc/self/fd/" + std::to_string(ends[0])), s.wideOutput, &printed);
+  close(ends[0]);
+  Bytes fromPipe;
+  ReadBytes(s.output, &fromPipe);
+  if (piped != separate || printed != separatePrinted) Fail("a pipe and a file disagree", printed);
+  if (piped == KESTROVIN_OK && fromPipe != embossed) Fail("a pipe and a file give other outputs", printed);
+  unlink(s.output.c_str());
 
   const int inPlace = CheckedCall(s.wideInput, s.wideInput, &printed);
   Bytes after;
