@@ -93,7 +93,8 @@ bool ReadBytes(const std::string& path, Bytes* bytes) {
   if (fd < 0) return false;
   uint8_t buffer[65536];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    bytes->insert(bytes->end(), buffer, buffer + got);
   close(fd);
   return true;
 }
@@ -137,11 +138,13 @@ int CheckedCall(const std::wstring& input, const std::wstring& output, std::stri
   for (off_t at = 0; (got = pread(s.capture, buffer, sizeof buffer, at)) > 0; at += got)
     printed->append(buffer, size_t(got));
 
-  if (status != KESTROVIN_OK && status != KESTROVIN_FAILED) Fail("status neither 1 nor 999", *printed);
+  if (status != KESTROVIN_OK && status != KESTROVIN_FAILED)
+    Fail("status neither 1 nor 999", *printed);
   int errors = 0;
   for (size_t at = 0; at < printed->size(); at = printed->find('\n', at) + 1) {
     if (printed->compare(at, 7, "Error: ") == 0) ++errors;
-    if (printed->find('\n', at) == std::string::npos) Fail("a line without its line feed", *printed);
+    if (printed->find('\n', at) == std::string::npos)
+      Fail("a line without its line feed", *printed);
   }
   if (errors > 1) Fail("more than one error line", *printed);
   if (status == KESTROVIN_OK && errors != 0) Fail("an error line on success", *printed);
@@ -187,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes fromPipe;
   ReadBytes(s.output, &fromPipe);
   if (piped != separate || printed != separatePrinted) Fail("a pipe and a file disagree", printed);
-  if (piped == KESTROVIN_OK && fromPipe != embossed) Fail("a pipe and a file give other outputs", printed);
+  if (piped == KESTROVIN_OK && fromPipe != embossed)
+    Fail("a pipe and a file give other outputs", printed);
   unlink(s.output.c_str());
 
   const int inPlace = CheckedCall(s.wideInput, s.wideInput, &printed);

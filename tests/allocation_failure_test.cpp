@@ -1,6 +1,7 @@
 // Every allocation a call makes is made to fail in turn, for every N until a
 // call completes without reaching the Nth: each outcome must be a clean
 // failure or a correct output, with nothing left behind.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fifo_feeder.h"
 #include "heap_control.h"
@@ -23,8 +22,8 @@ namespace {
 struct Outcome {
   int status;
   std::string out;
-  bool failed;        // the armed allocation was reached
-  size_t failedSize;  // what it asked for
+  bool failed;                // the armed allocation was reached
+  size_t failedSize;          // what it asked for
   std::vector<size_t> sizes;  // every request up to and including it
   HeapTally before, after;
   int descriptorsBefore, descriptorsAfter;
@@ -78,7 +77,8 @@ Bytes Expected(const Image& image, const BmpLayout& layout) {
 }
 
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
-  if (!HeapControlAvailable()) GTEST_SKIP() << "the heap is not interposed here (a sanitizer-only build, or valgrind)";
+  if (!HeapControlAvailable())
+    GTEST_SKIP() << "the heap is not interposed here (a sanitizer-only build, or valgrind)";
   // 37 pixels make 111-byte rows, a size no other block of the call has, so
   // a failed row is told apart from everything else by its size.
   constexpr int kWidth = 37, kHeight = 4;
@@ -87,18 +87,26 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
   const struct {
     const char* name;
     BmpLayout layout;
-    const char* output;     // relative to the directory
-    bool outputExists;      // a file of other bytes is there before the call
-    bool outputIsLink;      // the output is a link to "target.bmp"
-    bool piped;             // the input is a FIFO, read without knowing its size
+    const char* output;  // relative to the directory
+    bool outputExists;   // a file of other bytes is there before the call
+    bool outputIsLink;   // the output is a link to "target.bmp"
+    bool piped;          // the input is a FIFO, read without knowing its size
   } cases[] = {
       {"new output", {}, "out.bmp", false, false, false},
       {"replaced output, gap and trailer, top-down",
-       {true, 124, Bytes(84, 7), Bytes(9, 5)}, "out.bmp", true, false, false},
+       {true, 124, Bytes(84, 7), Bytes(9, 5)},
+       "out.bmp",
+       true,
+       false,
+       false},
       {"output is the input", {false, 40, Bytes(12, 1), Bytes(3, 2)}, "in.bmp", true, false, false},
       {"output through a link", {}, "link.bmp", true, true, false},
-      {"piped input, gap and trailer", {false, 40, Bytes(12, 1), Bytes(3, 2)}, "out.bmp", false,
-       false, true},
+      {"piped input, gap and trailer",
+       {false, 40, Bytes(12, 1), Bytes(3, 2)},
+       "out.bmp",
+       false,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +161,7 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
       if (o.failed && o.failedSize == kRowBytes) {
         ++rowFailures;
         // Source row i and destination row i are the (2i)th and (2i+1)th.
-        const long rowBlocks =
-            std::count(o.sizes.begin(), o.sizes.end() - 1, kRowBytes);
+        const long rowBlocks = std::count(o.sizes.begin(), o.sizes.end() - 1, kRowBytes);
         EXPECT_EQ(o.out, "Input image: 37x4 pixels\nError: Memory allocation failed for row " +
                              std::to_string(rowBlocks / 2) + "\n");
       }

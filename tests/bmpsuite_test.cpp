@@ -4,6 +4,7 @@
 // Every file: no crash, no leak, at most one line of error. The pixels of the
 // files that are embossed are checked by bmpsuite_test.py with Pillow.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "heap_control.h"
 #include "kestrovin.h"
@@ -79,8 +78,9 @@ TEST(BmpSuite, EveryFileIsEmbossedOrRejectedWithOneLine) {
       // It claims 3 000 000 x 2 000 000 pixels in 24 KB: refused before any
       // memory is asked for the image.
       EXPECT_EQ(r.status, KESTROVIN_FAILED);
-      EXPECT_EQ(r.out, "Input image: 3000000x2000000 pixels\n"
-                       "Error: Cannot read pixel data at row 1999999\n");
+      EXPECT_EQ(r.out,
+                "Input image: 3000000x2000000 pixels\n"
+                "Error: Cannot read pixel data at row 1999999\n");
       if (HeapControlAvailable()) {
         EXPECT_LT(r.heapRequested, 64 * 1024);
       }

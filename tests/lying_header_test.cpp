@@ -1,11 +1,10 @@
 // Tiny files whose headers claim huge, negative or overflowing dimensions and
 // offsets: each fails with one line, and the heap is asked for no more than a
 // small call needs, whatever the header claims.
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fifo_feeder.h"
 #include "heap_control.h"
@@ -26,41 +25,59 @@ TEST(LyingHeader, FailsWithOneLineAndSmallHeap) {
   // A 2 x 1 image: 54 header bytes and one row of 8 bytes, 62 in all.
   const Bytes good = EncodeBmp(PatternImage(2, 1));
   ASSERT_EQ(good.size(), 62u);
-  const auto size = [](const char* dims) { return "Input image: " + std::string(dims) + " pixels\n"; };
+  const auto size = [](const char* dims) {
+    return "Input image: " + std::string(dims) + " pixels\n";
+  };
   const struct {
     const char* name;
     std::vector<Field> fields;
     std::string out;
   } cases[] = {
-      {"largest width and height", {{18, 0x7FFFFFFF}, {22, 0x7FFFFFFF}},
+      {"largest width and height",
+       {{18, 0x7FFFFFFF}, {22, 0x7FFFFFFF}},
        size("2147483647x2147483647") + "Error: Cannot read pixel data at row 2147483646\n"},
-      {"largest height, bottom-up", {{18, 1}, {22, 0x7FFFFFFF}},
+      {"largest height, bottom-up",
+       {{18, 1}, {22, 0x7FFFFFFF}},
        size("1x2147483647") + "Error: Cannot read pixel data at row 2147483644\n"},
-      {"largest height, top-down", {{18, 1}, {22, 0x80000001u}},
+      {"largest height, top-down",
+       {{18, 1}, {22, 0x80000001u}},
        size("1x2147483647") + "Error: Cannot read pixel data at row 2\n"},
-      {"largest width, top-down", {{18, 0x7FFFFFFF}, {22, uint32_t(-1)}},
+      {"largest width, top-down",
+       {{18, 0x7FFFFFFF}, {22, uint32_t(-1)}},
        size("2147483647x1") + "Error: Cannot read pixel data at row 0\n"},
-      {"width * 3 wraps 32 bits", {{18, 0x55555556}},
+      {"width * 3 wraps 32 bits",
+       {{18, 0x55555556}},
        size("1431655766x1") + "Error: Cannot read pixel data at row 0\n"},
-      {"width * 3 wraps 32 bits to the file's row", {{18, 0x55555556}, {22, 2}},
+      {"width * 3 wraps 32 bits to the file's row",
+       {{18, 0x55555556}, {22, 2}},
        size("1431655766x2") + "Error: Cannot read pixel data at row 1\n"},
-      {"claimed size of the suite's big file", {{18, 3000000}, {22, 2000000}},
+      {"claimed size of the suite's big file",
+       {{18, 3000000}, {22, 2000000}},
        size("3000000x2000000") + "Error: Cannot read pixel data at row 1999999\n"},
-      {"most negative width", {{18, 0x80000000u}},
+      {"most negative width",
+       {{18, 0x80000000u}},
        "Error: Invalid image dimensions -2147483648x1\n"},
-      {"most negative height", {{22, 0x80000000u}},
+      {"most negative height",
+       {{22, 0x80000000u}},
        "Error: Invalid image dimensions 2x-2147483648\n"},
-      {"negative both", {{18, uint32_t(-7)}, {22, uint32_t(-9)}},
+      {"negative both",
+       {{18, uint32_t(-7)}, {22, uint32_t(-9)}},
        "Error: Invalid image dimensions -7x-9\n"},
-      {"offset at 4 GiB", {{10, 0xFFFFFFFF}}, size("2x1") + "Error: Cannot read pixel data at row 0\n"},
-      {"offset past the end, large height", {{10, 0xFFFFFFF0}, {22, 0x10000}},
+      {"offset at 4 GiB",
+       {{10, 0xFFFFFFFF}},
+       size("2x1") + "Error: Cannot read pixel data at row 0\n"},
+      {"offset past the end, large height",
+       {{10, 0xFFFFFFF0}, {22, 0x10000}},
        size("2x65536") + "Error: Cannot read pixel data at row 65535\n"},
       {"info header of 4 GiB", {{14, 0xFFFFFFFF}}, "Error: Invalid pixel data offset\n"},
-      {"info header and offset of 4 GiB", {{14, 0xFFFFFFFF}, {10, 0xFFFFFFFF}},
+      {"info header and offset of 4 GiB",
+       {{14, 0xFFFFFFFF}, {10, 0xFFFFFFFF}},
        "Error: Invalid pixel data offset\n"},
-      {"info header just fits a 4 GiB offset", {{14, 0xFFFFFFF0}, {10, 0xFFFFFFFF}},
+      {"info header just fits a 4 GiB offset",
+       {{14, 0xFFFFFFF0}, {10, 0xFFFFFFFF}},
        size("2x1") + "Error: Cannot read pixel data at row 0\n"},
-      {"huge image size and colour counts, rows cut", {{34, 0xFFFFFFFF}, {46, 0xFFFFFFFF}, {22, 3}},
+      {"huge image size and colour counts, rows cut",
+       {{34, 0xFFFFFFFF}, {46, 0xFFFFFFFF}, {22, 3}},
        size("2x3") + "Error: Cannot read pixel data at row 1\n"},
   };
   // A regular file shows its size; a pipe is judged by what it sends.

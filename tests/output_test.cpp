@@ -190,7 +190,8 @@ TEST(Output, FullDiskLeavesTheInputItselfIntact) {
     EXPECT_EQ(ReadFile(dir.File("in.bmp")), original);
     if (other) {
       EXPECT_EQ(ReadFile(dir.File(c.output)), previous);
-      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"})) << "a temporary file was left";
+      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}))
+          << "a temporary file was left";
     } else {
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"}) << "a temporary file was left";
     }
@@ -235,7 +236,8 @@ TEST(Output, FullTmpfsLeavesEverythingAsItWas) {
       if (ReadFile(in) != original) return 11;
       if (other && ReadFile(out) != previous) return 12;
       const std::vector<std::string> expected =
-          other ? std::vector<std::string>{"in.bmp", "out.bmp"} : std::vector<std::string>{"in.bmp"};
+          other ? std::vector<std::string>{"in.bmp", "out.bmp"}
+                : std::vector<std::string>{"in.bmp"};
       return Entries(small) == expected ? 0 : 13;
     });
     if (r.status == kSkip) GTEST_SKIP() << "this process may not mount a tmpfs";
@@ -283,7 +285,8 @@ TEST(Output, ReadOnlyDirectoryLeavesTheOutputAsItWas) {
   EXPECT_EQ(ReadFile(locked + "/self.bmp"), original);
   EXPECT_EQ(ReadFile(dir.File("in.bmp")), original);
   chmod(locked.c_str(), 0755);
-  EXPECT_EQ(Entries(locked), (std::vector<std::string>{"out.bmp", "self.bmp"})) << "a temporary file was left";
+  EXPECT_EQ(Entries(locked), (std::vector<std::string>{"out.bmp", "self.bmp"}))
+      << "a temporary file was left";
 }
 
 // A FIFO is written in place: a reader at its other end gets the same bytes
@@ -308,7 +311,8 @@ TEST(Output, FifoIsWrittenInPlace) {
   struct stat info;
   ASSERT_EQ(lstat(dir.File("pipe.bmp").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "pipe.bmp", "received", "regular.bmp"}));
+  EXPECT_EQ(dir.Names(),
+            (std::vector<std::string>{"in.bmp", "pipe.bmp", "received", "regular.bmp"}));
 }
 
 // A device is written in place too. The node is a private one made here (the
