@@ -1,12 +1,20 @@
 // Writing the output: a replaced file keeps its mode, links are followed,
 // and a failed write leaves whatever was at the output path as it was.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,21 +88,33 @@ TEST(Output, SymbolicLinkLoopCantBeOpened) {
   EXPECT_EQ(r.out.find("Error"), std::string::npos);
 }
 
-// Runs the call in a child whose files may not grow past `limit` bytes, as on
-// a full disk, and returns its exit status and what it printed.
-CallResult CallWithFileSizeLimit(const std::string& input, const std::string& output,
-                                 rlim_t limit) {
+// The names in a directory, sorted.
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a forked child with its standard output going into a pipe,
+// and returns the child's exit status and what it printed.
+CallResult RunInChild(const std::function<int()>& body) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {-1, ""};
+  fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
     dup2(pipeFds[1], STDOUT_FILENO);
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-    const struct rlimit rl = {limit, limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
-    const std::wstring in = Widen(input), out = Widen(output);
-    _exit(Kestrovin(in.c_str(), out.c_str()) == KESTROVIN_OK ? 0 : 1);
+    const int code = body();
+    fflush(stdout);
+    _exit(code);
   }
   close(pipeFds[1]);
   std::string printed;
@@ -107,35 +127,217 @@ CallResult CallWithFileSizeLimit(const std::string& input, const std::string& ou
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
 }
 
+int CallStatus(const std::string& input, const std::string& output) {
+  const std::wstring in = Widen(input), out = Widen(output);
+  return Kestrovin(in.c_str(), out.c_str()) == KESTROVIN_OK ? 0 : 1;
+}
+
+// Runs the call in a child whose files may not grow past `limit` bytes, as on
+// a full disk, and returns its exit status and what it printed.
+CallResult CallWithFileSizeLimit(const std::string& input, const std::string& output,
+                                 rlim_t limit) {
+  return RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const struct rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    return CallStatus(input, output);
+  });
+}
+
+std::string LoadedLines(int width, int height) {
+  return "Input image: " + std::to_string(width) + "x" + std::to_string(height) +
+         " pixels\nInput image loaded successfully\nApplying emboss filter...\n";
+}
+
+// What a failed write must print: the loading lines, then exactly one error
+// that begins with `error`.
+void ExpectWriteError(const CallResult& r, int width, int height, const std::string& error) {
+  const std::string loaded = LoadedLines(width, height);
+  EXPECT_EQ(r.out.substr(0, loaded.size()), loaded);
+  EXPECT_EQ(r.out.substr(loaded.size()).rfind(error, 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n', r.out.find("Error: ")), r.out.size() - 1) << "more than one error";
+}
+
 TEST(Output, FullDiskLeavesTheInputItselfIntact) {
   const struct {
     const char* name;
     int width, height;
     rlim_t limit;
+    const char* output;  // "in.bmp" for the input itself, else an existing file
     const char* error;
   } cases[] = {
       // Larger than the stream's buffer: a row write fails.
-      {"large image", 200, 100, 1000, "Error: Cannot write pixel data at row "},
+      {"large image", 200, 100, 1000, "in.bmp", "Error: Cannot write pixel data at row "},
       // Smaller than the buffer: the final flush fails.
-      {"small image", 9, 9, 100, "Error: Cannot write output file\n"},
+      {"small image", 9, 9, 100, "in.bmp", "Error: Cannot write output file\n"},
+      {"large image, other output", 200, 100, 1000, "out.bmp",
+       "Error: Cannot write pixel data at row "},
+      {"small image, other output", 9, 9, 100, "out.bmp", "Error: Cannot write output file\n"},
+      // Not even the headers fit.
+      {"no room at all", 9, 9, 0, "out.bmp", "Error: Cannot write output file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Bytes original = EncodeBmp(PatternImage(c.width, c.height));
+    const Bytes previous(40, 0x5A);
     WriteFile(dir.File("in.bmp"), original);
-    const CallResult r = CallWithFileSizeLimit(dir.File("in.bmp"), dir.File("in.bmp"), c.limit);
+    const bool other = std::string(c.output) != "in.bmp";
+    if (other) WriteFile(dir.File(c.output), previous);
+    const CallResult r = CallWithFileSizeLimit(dir.File("in.bmp"), dir.File(c.output), c.limit);
     EXPECT_EQ(r.status, 1);
-    const std::string loaded = "Input image: " + std::to_string(c.width) + "x" +
-                               std::to_string(c.height) +
-                               " pixels\nInput image loaded successfully\n"
-                               "Applying emboss filter...\n";
-    EXPECT_EQ(r.out.substr(0, loaded.size()), loaded);
-    EXPECT_EQ(r.out.substr(loaded.size()).rfind(c.error, 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find('\n', r.out.find("Error: ")), r.out.size() - 1) << "more than one error";
+    ExpectWriteError(r, c.width, c.height, c.error);
     EXPECT_EQ(ReadFile(dir.File("in.bmp")), original);
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"}) << "a temporary file was left";
+    if (other) {
+      EXPECT_EQ(ReadFile(dir.File(c.output)), previous);
+      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}))
+          << "a temporary file was left";
+    } else {
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"}) << "a temporary file was left";
+    }
   }
+}
+
+// A real full file system: a 64 KiB tmpfs mounted in a private mount
+// namespace of a child, where the process may mount one (root, or a user
+// namespace); skipped elsewhere.
+TEST(Output, FullTmpfsLeavesEverythingAsItWas) {
+  constexpr int kSkip = 77;
+  const struct {
+    const char* name;
+    int width, height;  // 120 x 100 is 36 054 bytes: one copy fits, two don't
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {"the input replaced", 120, 100, "in.bmp", "Error: Cannot write pixel data at row "},
+      {"another file replaced", 120, 100, "out.bmp", "Error: Cannot write pixel data at row "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string small = dir.File("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    const Bytes original = EncodeBmp(PatternImage(c.width, c.height));
+    const Bytes previous = EncodeBmp(PatternImage(c.width, 70, 2));  // fills most of the rest
+    const bool other = std::string(c.output) != "in.bmp";
+    // The child checks what only its own mount namespace can see; each code
+    // names the check that failed.
+    const CallResult r = RunInChild([&] {
+      if (unshare(CLONE_NEWNS) != 0) return kSkip;
+      // The type is ignored here; a string keeps memory checkers content.
+      if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+      if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) return kSkip;
+      const std::string in = small + "/in.bmp", out = small + "/" + c.output;
+      WriteFile(in, original);
+      if (other) WriteFile(out, previous);
+      if (ReadFile(in) != original || (other && ReadFile(out) != previous)) return kSkip;
+      if (CallStatus(in, out) != 1) return 10;
+      fflush(stdout);
+      if (ReadFile(in) != original) return 11;
+      if (other && ReadFile(out) != previous) return 12;
+      const std::vector<std::string> expected =
+          other ? std::vector<std::string>{"in.bmp", "out.bmp"}
+                : std::vector<std::string>{"in.bmp"};
+      return Entries(small) == expected ? 0 : 13;
+    });
+    if (r.status == kSkip) GTEST_SKIP() << "this process may not mount a tmpfs";
+    EXPECT_EQ(r.status, 0) << "10: status not 1, 11: input changed, 12: output changed, "
+                              "13: a temporary file was left";
+    ExpectWriteError(r, c.width, c.height, c.error);
+  }
+}
+
+// A directory the caller may not write: the temporary file can't be made
+// beside the output, so the output can't be opened (no line) and stays as it
+// was, even where the file itself is writable. Root ignores permission bits,
+// so the call runs in a child as an unprivileged user.
+TEST(Output, ReadOnlyDirectoryLeavesTheOutputAsItWas) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string locked = dir.File("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  const Bytes original = EncodeBmp(PatternImage(6, 4));
+  const Bytes previous(20, 0x33);
+  WriteFile(dir.File("in.bmp"), original);
+  WriteFile(locked + "/out.bmp", previous);
+  WriteFile(locked + "/self.bmp", original);
+  for (const char* name : {"in.bmp", "locked/out.bmp", "locked/self.bmp"})
+    ASSERT_EQ(chmod(dir.File(name).c_str(), 0666), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  const struct {
+    const char* name;
+    std::string input, output;
+  } cases[] = {
+      {"another file", dir.File("in.bmp"), locked + "/out.bmp"},
+      {"the input itself", locked + "/self.bmp", locked + "/self.bmp"},
+      {"a new file", dir.File("in.bmp"), locked + "/new.bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CallResult r = RunInChild([&] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 20;
+      return CallStatus(c.input, c.output);
+    });
+    EXPECT_EQ(r.status, 1) << "20: could not become an unprivileged user";
+    EXPECT_EQ(r.out, LoadedLines(6, 4));
+  }
+  EXPECT_EQ(ReadFile(locked + "/out.bmp"), previous);
+  EXPECT_EQ(ReadFile(locked + "/self.bmp"), original);
+  EXPECT_EQ(ReadFile(dir.File("in.bmp")), original);
+  chmod(locked.c_str(), 0755);
+  EXPECT_EQ(Entries(locked), (std::vector<std::string>{"out.bmp", "self.bmp"}))
+      << "a temporary file was left";
+}
+
+// A FIFO is written in place: a reader at its other end gets the same bytes
+// a regular file would, and the FIFO stays a FIFO.
+TEST(Output, FifoIsWrittenInPlace) {
+  TempDir dir;
+  const Image image = PatternImage(11, 6, 4);
+  WriteFile(dir.File("in.bmp"), EncodeBmp(image));
+  ASSERT_EQ(CallKestrovin(dir.File("in.bmp"), dir.File("regular.bmp")).status, KESTROVIN_OK);
+  ASSERT_EQ(mkfifo(dir.File("pipe.bmp").c_str(), 0644), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    alarm(20);  // never outlive a call that doesn't come
+    WriteFile(dir.File("received"), ReadFile(dir.File("pipe.bmp")));
+    _exit(0);
+  }
+  const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("pipe.bmp"));
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("received")), ReadFile(dir.File("regular.bmp")));
+  struct stat info;
+  ASSERT_EQ(lstat(dir.File("pipe.bmp").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(dir.Names(),
+            (std::vector<std::string>{"in.bmp", "pipe.bmp", "received", "regular.bmp"}));
+}
+
+// A device is written in place too. The node is a private one made here (the
+// null device's numbers), never the system's own /dev/null.
+TEST(Output, DeviceNodeIsWrittenInPlace) {
+  TempDir dir;
+  WriteFile(dir.File("in.bmp"), EncodeBmp(PatternImage(5, 5)));
+  const std::string node = dir.File("device");
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "this process may not make a device node";
+  struct stat before;
+  ASSERT_EQ(lstat(node.c_str(), &before), 0);
+  const int probe = open(node.c_str(), O_WRONLY);
+  if (probe < 0) GTEST_SKIP() << "devices can't be opened on this file system";
+  close(probe);
+  const CallResult r = CallKestrovin(dir.File("in.bmp"), node);
+  EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+  EXPECT_EQ(r.out, LoadedLines(5, 5));
+  struct stat info;
+  ASSERT_EQ(lstat(node.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device was replaced";
+  EXPECT_EQ(info.st_rdev, makedev(1, 3));
+  EXPECT_EQ(info.st_ino, before.st_ino);
+  EXPECT_EQ(info.st_mode, before.st_mode);
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"device", "in.bmp"}));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_control.h"
+
 
 namespace kestrovin_test {
 
@@ -262,16 +264,17 @@ CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* out
   const int saved = dup(STDOUT_FILENO);
   const int before = OpenDescriptorCount();
   dup2(fileno(capture), STDOUT_FILENO);
-  const long heapBefore = LiveHeapBlocks();
+  const HeapTally heapBefore = HeapNow();
   const int status = call(input, output);
-  const long heapAfter = LiveHeapBlocks();
+  const HeapTally heapAfter = HeapNow();
   // The call flushed its lines itself; anything still buffered would show as
   // missing output here.
   dup2(saved, STDOUT_FILENO);
   const int after = OpenDescriptorCount();
   close(saved);
   EXPECT_EQ(before, after) << "the call left a file descriptor open";
-  EXPECT_EQ(heapBefore, heapAfter) << "the call left heap blocks allocated";
+  EXPECT_EQ(heapBefore.blocks, heapAfter.blocks) << "the call left heap blocks allocated";
+  EXPECT_EQ(heapBefore.bytes, heapAfter.bytes) << "the call left heap bytes allocated";
 
   std::string out;
   rewind(capture);
@@ -279,7 +282,7 @@ CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* out
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, capture)) > 0) out.append(buffer, got);
   fclose(capture);
-  return {status, out};
+  return {status, out, heapAfter.requested - heapBefore.requested};
 }
 
 

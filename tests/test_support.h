@@ -77,13 +77,14 @@ std::wstring Widen(const std::string& utf8);  // UTF-8 to UTF-32 (UTF-16 on Wind
 struct CallResult {
   int status;
   std::string out;  // everything printed on standard output
+  long long heapRequested = 0;  // bytes the call asked the heap for
 };
 
 using EmbossCall = int (*)(const wchar_t* inputPath, const wchar_t* outputPath);
 
 // Runs the call with standard output captured. Also checks, with gtest
 // expectations, that the call left no file descriptor open and no heap
-// memory allocated.
+// block or byte allocated.
 CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* output);
 
 inline CallResult CallKestrovinWide(const wchar_t* input, const wchar_t* output) {

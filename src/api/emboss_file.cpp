@@ -19,6 +19,8 @@ struct Call {
   PathChar* inputName;
   PathChar* outputName;
   FILE* input;
+  uint8_t* spool;  // an unsized input's bytes after the headers, or null
+  size_t spoolSize;
   BitmapHeaders headers;
   BitmapExtras extras;
   RowTables tables;
@@ -27,6 +29,7 @@ struct Call {
 
 void ReleaseCall(Call* call) {
   if (call->input != nullptr) fclose(call->input);
+  free(call->spool);  // after the stream that may be reading it
   DiscardOutputFile(&call->output);
   ReleaseRowTables(&call->tables);
   ReleaseBitmapExtras(&call->extras);
@@ -43,6 +46,32 @@ bool ConvertPathOrReport(const wchar_t* widePath, PathChar** nativePath) {
   return result == PathConversion::kConverted;
 }
 
+// Replaces an input of unknown size (a pipe, a device) by a stream over its
+// bytes after the headers, read as far as they really go, once they hold
+// every row. Without memory streams (Windows), such an input is read as it
+// comes, and a lying header ends in an allocation message instead.
+bool SpoolUnsizedInput(Call* call) {
+#if defined(_WIN32)
+  (void)call;
+  return true;
+#else
+  if (!ReadUpTo(call->input, UINT64_MAX, &call->spool, &call->spoolSize)) {
+    printf("Error: Memory allocation failed\n");
+    return false;
+  }
+  const uint64_t fileSize = kFileHeaderSize + kInfoHeaderSize + call->spoolSize;
+  if (!CheckPixelDataSize(call->headers, fileSize)) return false;
+  // Not empty: the check above wants at least one row's bytes.
+  fclose(call->input);
+  call->input = fmemopen(call->spool, call->spoolSize, "rb");
+  if (call->input == nullptr) {
+    printf("Error: Memory allocation failed\n");
+    return false;
+  }
+  return true;
+#endif
+}
+
 bool ReadInput(Call* call, const wchar_t* inputPath) {
   if (!ConvertPathOrReport(inputPath, &call->inputName)) return false;
   call->input = OpenInputFile(call->inputName);
@@ -52,11 +81,14 @@ bool ReadInput(Call* call, const wchar_t* inputPath) {
   const int32_t height = ImageHeight(call->headers);
   printf("Input image: %dx%d pixels\n", BiWidth(call->headers), height);
 
-  // A regular file must hold every row before any memory is asked for them.
+  // The file must hold every row before any memory is asked for them. A pipe
+  // or a device can't tell its size, so what follows its headers is taken in
+  // first, only as far as it really goes, and the rows are read from that.
   struct stat info;
-  if (fstat(fileno(call->input), &info) == 0 && S_ISREG(info.st_mode) &&
-      !CheckPixelDataSize(call->headers, static_cast<uint64_t>(info.st_size)))
+  const bool sized = fstat(fileno(call->input), &info) == 0 && S_ISREG(info.st_mode);
+  if (sized && !CheckPixelDataSize(call->headers, static_cast<uint64_t>(info.st_size)))
     return false;
+  if (!sized && !SpoolUnsizedInput(call)) return false;
 
   if (!AllocateRowTables(RowBytes(call->headers), height, &call->tables))
     return false;
@@ -66,6 +98,8 @@ bool ReadInput(Call* call, const wchar_t* inputPath) {
 
   fclose(call->input);
   call->input = nullptr;
+  free(call->spool);
+  call->spool = nullptr;
   printf("Input image loaded successfully\n");
   return true;
 }

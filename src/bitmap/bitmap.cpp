@@ -31,10 +31,8 @@ bool WriteItem(FILE* file, const void* data, size_t size) {
   return size == 0 || fwrite(data, size, 1, file) == 1;
 }
 
-// Reads up to `limit` bytes, stopping early at the end of the file, into a
-// buffer that grows with what really arrives, so a huge `limit` taken from a
-// header costs nothing unless the file holds that much. Fails only when the
-// heap can't supply the buffer.
+}  // namespace
+
 bool ReadUpTo(FILE* file, uint64_t limit, uint8_t** data, size_t* size) {
   constexpr uint64_t kFirstBlock = 4096;
   *data = nullptr;
@@ -65,8 +63,6 @@ bool ReadUpTo(FILE* file, uint64_t limit, uint8_t** data, size_t* size) {
   }
   return true;
 }
-
-}  // namespace
 
 uint16_t BfType(const BitmapHeaders& headers) {
   return Load16(headers.fileHeader + 0);

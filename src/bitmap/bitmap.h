@@ -50,6 +50,13 @@ struct BitmapExtras {
 
 void ReleaseBitmapExtras(BitmapExtras* extras);
 
+// Reads up to `limit` bytes, stopping early at the end of the file, into a
+// heap buffer (null when nothing arrived) that grows with what really
+// arrives, so a huge `limit` taken from a header costs nothing unless the
+// file holds that much. Fails, holding nothing, only when the heap can't
+// supply the buffer. Prints nothing.
+bool ReadUpTo(FILE* file, uint64_t limit, uint8_t** data, size_t* size);
+
 // Reads and tests the 14-byte file header and the 40-byte info header.
 bool ReadBitmapHeaders(FILE* file, BitmapHeaders* headers);
 

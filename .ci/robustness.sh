@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# CI: robustness. The whole test suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer (g++, then clang) and under valgrind memcheck,
+# then a bounded libFuzzer run. Any leak, undefined behaviour, memory error or
+# fuzzer finding fails the step.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+scripts/install-deps cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev \
+  python3 python3-pil python3-numpy
+jobs=$(nproc)
+# The test presets set the same; options given later win.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# decoder_reads_outputs loads the library into Python, so the sanitizer's
+# runtime must be preloaded there, and Python's own leaks are not ours to
+# report (the C++ tests check the library's).
+declare -A runtime=(
+  [asan-ubsan]="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+  [asan-ubsan-clang]="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
+)
+for preset in asan-ubsan asan-ubsan-clang; do
+  echo "== $preset: build and test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -- -j "$jobs" >/dev/null
+  ctest --preset "$preset" -j "$jobs" -E '^decoder_reads_outputs$'
+  LD_PRELOAD="${runtime[$preset]}" ASAN_OPTIONS=detect_leaks=0 \
+    ctest --preset "$preset" -R '^decoder_reads_outputs$'
+done
+
+echo "== valgrind memcheck: the test programs"
+cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/valgrind -- -j "$jobs" >/dev/null
+memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect
+          --errors-for-leak-kinds=definite,indirect)
+for program in tests/kestrovin_tests tests/kestrovin_shared_library_test tests/kestrovin_robustness_tests; do
+  "${memcheck[@]}" "build/valgrind/$program" --gtest_brief=1
+done
+"${memcheck[@]}" build/valgrind/fuzz/kestrovin_fuzz_replay fuzz/regressions fuzz/corpus
+
+echo "== libFuzzer: 60 s from the seed corpus"
+run=build/asan-ubsan-clang/fuzz-run
+rm -rf "$run" && mkdir -p "$run/corpus" "$run/findings"
+build/asan-ubsan-clang/fuzz/kestrovin_fuzz "$run/corpus" fuzz/corpus \
+  -dict=fuzz/bmp.dict -max_total_time=60 -max_len=4096 -timeout=10 \
+  -rss_limit_mb=1024 -malloc_limit_mb=256 -artifact_prefix="$run/findings/" \
+  -print_final_stats=1 2>&1 | tail -n 25
+echo "robustness: all passed"
