@@ -12,9 +12,9 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# decoder_reads_outputs loads the library into Python, so the sanitizer's
-# runtime must be preloaded there, and Python's own leaks are not ours to
-# report (the C++ tests check the library's).
+# decoder_reads_outputs and python_example load the library into Python, so
+# the sanitizer's runtime must be preloaded there, and Python's own leaks are
+# not ours to report (the C++ tests check the library's).
 declare -A runtime=(
   [asan-ubsan]="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   [asan-ubsan-clang]="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
@@ -23,9 +23,9 @@ for preset in asan-ubsan asan-ubsan-clang; do
   echo "== $preset: build and test"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -- -j "$jobs" >/dev/null
-  ctest --preset "$preset" -j "$jobs" -E '^decoder_reads_outputs$'
+  ctest --preset "$preset" -j "$jobs" -E '^(decoder_reads_outputs|python_example)$'
   LD_PRELOAD="${runtime[$preset]}" ASAN_OPTIONS=detect_leaks=0 \
-    ctest --preset "$preset" -R '^decoder_reads_outputs$'
+    ctest --preset "$preset" -R '^(decoder_reads_outputs|python_example)$'
 done
 
 echo "== valgrind memcheck: the test programs"
