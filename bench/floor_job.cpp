@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
   }
   FILE* input = fopen(argv[1], "rb");
   if (input == nullptr) return 1;
-  setvbuf(input, nullptr, _IONBF, 0);
   uint8_t headers[54];
   if (fread(headers, 14, 1, input) != 1 || fread(headers + 14, 40, 1, input) != 1) return 1;
   const int32_t width = static_cast<int32_t>(Load32(headers + 18));
