@@ -21,17 +21,7 @@ import tempfile
 import numpy as np
 from PIL import Image
 
-KERNEL = np.array([[-2, -1, 0], [-1, 1, 1], [0, 1, 2]], dtype=np.int32)
-
-
-def emboss(rgb):
-    padded = np.pad(rgb.astype(np.int32), ((1, 1), (1, 1), (0, 0)), mode="edge")
-    height, width = rgb.shape[:2]
-    total = np.full(rgb.shape, 128, dtype=np.int32)
-    for r in range(3):
-        for c in range(3):
-            total += KERNEL[r, c] * padded[r:r + height, c:c + width]
-    return np.clip(total, 0, 255).astype(np.uint8)
+from emboss_oracle import emboss
 
 
 def layout(data):

@@ -1,6 +1,5 @@
 // Writing the output: a replaced file keeps its mode, links are followed,
 // and a failed write leaves whatever was at the output path as it was.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -86,20 +85,6 @@ TEST(Output, SymbolicLinkLoopCantBeOpened) {
   const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("a"));
   EXPECT_EQ(r.status, KESTROVIN_FAILED);
   EXPECT_EQ(r.out.find("Error"), std::string::npos);
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> Entries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Runs `body` in a forked child with its standard output going into a pipe,
@@ -238,7 +223,7 @@ TEST(Output, FullTmpfsLeavesEverythingAsItWas) {
       const std::vector<std::string> expected =
           other ? std::vector<std::string>{"in.bmp", "out.bmp"}
                 : std::vector<std::string>{"in.bmp"};
-      return Entries(small) == expected ? 0 : 13;
+      return DirectoryNames(small) == expected ? 0 : 13;
     });
     if (r.status == kSkip) GTEST_SKIP() << "this process may not mount a tmpfs";
     EXPECT_EQ(r.status, 0) << "10: status not 1, 11: input changed, 12: output changed, "
@@ -285,7 +270,7 @@ TEST(Output, ReadOnlyDirectoryLeavesTheOutputAsItWas) {
   EXPECT_EQ(ReadFile(locked + "/self.bmp"), original);
   EXPECT_EQ(ReadFile(dir.File("in.bmp")), original);
   chmod(locked.c_str(), 0755);
-  EXPECT_EQ(Entries(locked), (std::vector<std::string>{"out.bmp", "self.bmp"}))
+  EXPECT_EQ(DirectoryNames(locked), (std::vector<std::string>{"out.bmp", "self.bmp"}))
       << "a temporary file was left";
 }
 

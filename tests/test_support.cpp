@@ -166,9 +166,11 @@ TempDir::~TempDir() {
 }
 #endif
 
-std::vector<std::string> TempDir::Names() const {
+std::vector<std::string> TempDir::Names() const { return DirectoryNames(path_); }
+
+std::vector<std::string> DirectoryNames(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return names;
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;

@@ -68,6 +68,9 @@ class TempDir {
   std::string path_;
 };
 
+// The entries of a directory, sorted, without "." and "..".
+std::vector<std::string> DirectoryNames(const std::string& path);
+
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 bool FileExists(const std::string& path);
