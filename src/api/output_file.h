@@ -25,8 +25,8 @@ struct OutputFile {
 bool OpenOutputFile(const PathChar* path, OutputFile* output);
 
 // Flushes, syncs a replacement to disk, closes, and renames the temporary
-// file over the output. On failure the temporary file is removed and the
-// output path is as it was. Prints nothing.
+// file over the output. On failure the output path is as it was, and
+// DiscardOutputFile removes the temporary file. Prints nothing.
 bool CommitOutputFile(OutputFile* output);
 
 // Closes whatever is open and removes the temporary file, if any. Safe to

@@ -7,7 +7,7 @@
 // its directory gives new files (Windows has no mode bits to carry over), a
 // read-only file is refused as fopen would refuse it, and symbolic links
 // and junctions are not followed: the name itself is replaced.
-#include "api/output_file.h"
+#include "api/output_file_platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -84,7 +84,9 @@ FILE* CreateTemporaryFile(const wchar_t* finalPath, wchar_t** tempPath) {
   return nullptr;
 }
 
-bool OpenStream(const wchar_t* path, OutputFile* output) {
+}  // namespace
+
+bool OpenOutputStream(const wchar_t* path, OutputFile* output) {
   if (path[0] == L'\0') return false;  // names no file, as _wfopen finds
   output->finalPath = CopyString(path);
   if (output->finalPath == nullptr) return false;
@@ -116,42 +118,16 @@ bool OpenStream(const wchar_t* path, OutputFile* output) {
   return output->stream != nullptr;
 }
 
-}  // namespace
-
-bool OpenOutputFile(const PathChar* path, OutputFile* output) {
-  *output = OutputFile{};
-  if (OpenStream(path, output)) return true;
-  DiscardOutputFile(output);
-  return false;
+bool SyncStreamToDisk(FILE* stream) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  return FlushFileBuffers(handle) != 0;
 }
 
-bool CommitOutputFile(OutputFile* output) {
-  FILE* stream = output->stream;
-  output->stream = nullptr;
-  bool written = fflush(stream) == 0;
-  // Data reaches the disk before the rename, so a crash leaves either the old
-  // file or the complete new one.
-  if (written && output->tempPath != nullptr && output->replacing) {
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    written = FlushFileBuffers(handle) != 0;
-  }
-  written = fclose(stream) == 0 && written;
-  if (written && output->tempPath != nullptr)
-    written = MoveFileExW(output->tempPath, output->finalPath,
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (written) {
-    free(output->tempPath);
-    output->tempPath = nullptr;
-  }
-  return written;
+bool MoveIntoPlace(const wchar_t* temporary, const wchar_t* target) {
+  return MoveFileExW(temporary, target,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void DiscardOutputFile(OutputFile* output) {
-  if (output->stream != nullptr) fclose(output->stream);
-  if (output->tempPath != nullptr) DeleteFileW(output->tempPath);
-  free(output->tempPath);
-  free(output->finalPath);
-  *output = OutputFile{};
-}
+void RemoveFile(const wchar_t* path) { DeleteFileW(path); }
 
 }  // namespace kestrovin

@@ -1,0 +1,28 @@
+// What OutputFile needs from the platform; output_file_posix.cpp and
+// output_file_win32.cpp each supply it, output_file.cpp sequences it.
+#ifndef KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
+#define KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
+
+#include <stdio.h>
+
+#include "api/output_file.h"
+#include "api/path.h"
+
+namespace kestrovin {
+
+// Fills `output` (from a zeroed one): the resolved path, the stream, and the
+// temporary file's path unless the target is written in place. May leave
+// parts filled on failure; the caller discards them.
+bool OpenOutputStream(const PathChar* path, OutputFile* output);
+
+// Flushes a flushed stream's data from the system to the disk.
+bool SyncStreamToDisk(FILE* stream);
+
+// Puts the closed temporary file in place of `target`, replacing it.
+bool MoveIntoPlace(const PathChar* temporary, const PathChar* target);
+
+void RemoveFile(const PathChar* path);
+
+}  // namespace kestrovin
+
+#endif  // KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
