@@ -300,6 +300,37 @@ TEST(Output, FifoIsWrittenInPlace) {
             (std::vector<std::string>{"in.bmp", "pipe.bmp", "received", "regular.bmp"}));
 }
 
+// A name that only the kernel can follow, /dev/fd/N onto a pipe's write
+// end, reaches the pipe: this is how a program writes the image to its
+// standard output.
+TEST(Output, PipeNamedThroughDevFdIsWrittenInPlace) {
+  TempDir dir;
+  WriteFile(dir.File("in.bmp"), EncodeBmp(PatternImage(9, 4, 2)));
+  ASSERT_EQ(CallKestrovin(dir.File("in.bmp"), dir.File("regular.bmp")).status, KESTROVIN_OK);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    alarm(20);
+    close(ends[1]);
+    Bytes received;
+    uint8_t block[4096];
+    for (ssize_t got; (got = read(ends[0], block, sizeof block)) > 0;)
+      received.insert(received.end(), block, block + got);
+    WriteFile(dir.File("received"), received);
+    _exit(0);
+  }
+  close(ends[0]);
+  const CallResult r =
+      CallKestrovin(dir.File("in.bmp"), "/dev/fd/" + std::to_string(ends[1]));
+  close(ends[1]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("received")), ReadFile(dir.File("regular.bmp")));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "received", "regular.bmp"}));
+}
+
 // A device is written in place too. The node is a private one made here (the
 // null device's numbers), never the system's own /dev/null.
 TEST(Output, DeviceNodeIsWrittenInPlace) {

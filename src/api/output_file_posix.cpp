@@ -108,14 +108,24 @@ bool CopyOwnershipAndMode(int fd, const struct stat& original) {
 
 bool OpenOutputStream(const char* path, OutputFile* output) {
   if (path[0] == '\0') return false;  // names no file, as fopen finds
+
+  // A FIFO or a device can't be replaced; it is written as "wb" would. The
+  // kernel resolves the path here, so a link it alone can follow, such as
+  // /dev/stdout onto a pipe, reaches what it names.
+  struct stat existing;
+  if (stat(path, &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    output->finalPath = CopyString(path, strlen(path));
+    if (output->finalPath == nullptr) return false;
+    output->stream = fopen(path, "wb");
+    return output->stream != nullptr;
+  }
+
   output->finalPath = FollowSymlinks(path);
   if (output->finalPath == nullptr) return false;
-
-  struct stat existing;
   const bool exists = stat(output->finalPath, &existing) == 0;
   if (!exists && errno != ENOENT) return false;
   if (exists && !S_ISREG(existing.st_mode)) {
-    // A FIFO or a device can't be replaced; it is written as "wb" would.
+    // Changed under us since the first look: still written in place.
     output->stream = fopen(output->finalPath, "wb");
     return output->stream != nullptr;
   }
