@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: reference_job INPUT.bmp OUTPUT.bmp\n");
     return 2;
   }
+  kestrovin::EmbossSettings settings;
+  settings.path = kestrovin::EmbossPath::kReference;
   const int status = kestrovin::EmbossFile(Widen(argv[1]).c_str(), Widen(argv[2]).c_str(),
-                                           kestrovin::EmbossPath::kReference);
+                                           settings);
   return status == KESTROVIN_OK ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Every allocation a call makes is made to fail in turn, for every N until a
 // call completes without reaching the Nth: each outcome must be a clean
-// failure or a correct output, with nothing left behind.
+// failure or a correct output, with nothing left behind, and a window block
+// that can't be had names the first row it was to hold.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,9 +10,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fifo_feeder.h"
+#include "api/emboss_file.h"
 #include "heap_control.h"
 #include "kestrovin.h"
 #include "test_support.h"
@@ -32,7 +35,8 @@ struct Outcome {
 // Runs one call with its stdout captured and the nth allocation inside it
 // made to fail. Everything the capture itself needs is set up outside the
 // armed window.
-Outcome CallFailingAllocation(const std::string& input, const std::string& output, long n) {
+Outcome CallFailingAllocation(const std::string& input, const std::string& output, long n,
+                              const kestrovin::EmbossSettings& settings) {
   const std::wstring in = Widen(input), out = Widen(output);
   fflush(stdout);
   FILE* capture = tmpfile();
@@ -43,7 +47,7 @@ Outcome CallFailingAllocation(const std::string& input, const std::string& outpu
   dup2(fileno(capture), STDOUT_FILENO);
   o.before = HeapNow();
   FailAllocation(n);
-  o.status = Kestrovin(in.c_str(), out.c_str());
+  o.status = kestrovin::EmbossFile(in.c_str(), out.c_str(), settings);
   o.failed = AllocationFailed();
   FailAllocation(0);
   o.after = HeapNow();
@@ -79,10 +83,34 @@ Bytes Expected(const Image& image, const BmpLayout& layout) {
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
   if (!HeapControlAvailable())
     GTEST_SKIP() << "the heap is not interposed here (a sanitizer-only build, or valgrind)";
-  // 37 pixels make 111-byte rows, a size no other block of the call has, so
-  // a failed row is told apart from everything else by its size.
+  using kestrovin::WriterChoice;
+  // The C library keeps a finished thread's stack and thread-local blocks
+  // for the next one; a thread made first lets the writer threads reuse them.
+  std::thread([] {}).join();
+  // 37 pixels make 112-byte stored rows. Each way of running the call gives
+  // the window's blocks sizes that no other block of the call has, so a
+  // failed block is told apart by its size.
   constexpr int kWidth = 37, kHeight = 4;
-  constexpr size_t kRowBytes = kWidth * 3;
+  constexpr size_t kStride = 112;
+  const struct Way {
+    const char* name;
+    kestrovin::EmbossSettings settings;
+    size_t rowBlock;    // the rows read at a time and the two before them
+    size_t chunkBlock;  // one chunk of the output
+    size_t chunks;
+    size_t rowsPerChunk;
+  } ways[] = {
+      // What Kestrovin does with an image this small: one chunk of at least
+      // 16 KiB, all four rows read at once, no writer thread.
+      {"as Kestrovin runs it", {}, 6 * kStride + 64, 16384 + 64, 1, 146},
+      // Three rows a chunk, three chunks, and the writes on a thread.
+      {"small chunks, writer thread",
+       {kestrovin::EmbossPath::kBest, 3 * kStride, WriterChoice::kThread},
+       5 * kStride + 64,
+       3 * kStride + 64,
+       3,
+       3},
+  };
   const Image image = PatternImage(kWidth, kHeight, 9);
   const struct {
     const char* name;
@@ -108,75 +136,88 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
        false,
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes input = EncodeBmp(image, c.layout);
-    const Bytes expected = Expected(image, c.layout);
-    const Bytes previous(33, 0xEE);
-    const bool failingBefore = HasFailure();
-    int rowFailures = 0;
-    long n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
-      TempDir dir;
-      FifoFeeder feeder{};
-      if (c.piped) {
-        feeder = FeedFifo(dir.File("in.bmp"), input);
-        ASSERT_GT(feeder.writer, 0);
-      } else {
-        WriteFile(dir.File("in.bmp"), input);
-      }
-      const std::string target = c.outputIsLink ? "target.bmp" : c.output;
-      if (c.outputExists && target != "in.bmp") WriteFile(dir.File(target), previous);
-      if (c.outputIsLink) {
-        ASSERT_EQ(symlink("target.bmp", dir.File(c.output).c_str()), 0);
-      }
-      const std::vector<std::string> names = dir.Names();
-      const Bytes before = ReadFile(dir.File(target));
+  for (const Way& way : ways)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+      const Bytes input = EncodeBmp(image, c.layout);
+      const Bytes expected = Expected(image, c.layout);
+      const Bytes previous(33, 0xEE);
+      const auto rowIndex = [&c](size_t storedRow) {
+        return c.layout.topDown ? int(storedRow) : kHeight - 1 - int(storedRow);
+      };
+      const std::string sizeLine = "Input image: 37x4 pixels\n";
+      const bool failingBefore = HasFailure();
+      int rowBlockFailures = 0, chunkFailures = 0;
+      long n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        TempDir dir;
+        FifoFeeder feeder{};
+        if (c.piped) {
+          feeder = FeedFifo(dir.File("in.bmp"), input);
+          ASSERT_GT(feeder.writer, 0);
+        } else {
+          WriteFile(dir.File("in.bmp"), input);
+        }
+        const std::string target = c.outputIsLink ? "target.bmp" : c.output;
+        if (c.outputExists && target != "in.bmp") WriteFile(dir.File(target), previous);
+        if (c.outputIsLink) {
+          ASSERT_EQ(symlink("target.bmp", dir.File(c.output).c_str()), 0);
+        }
+        const std::vector<std::string> names = dir.Names();
+        const Bytes before = ReadFile(dir.File(target));
 
-      const Outcome o = CallFailingAllocation(dir.File("in.bmp"), dir.File(c.output), n);
-      if (c.piped) {
-        FinishFeeding(feeder);
-        mkfifo(dir.File("in.bmp").c_str(), 0644);  // as it was listed
-      }
+        const Outcome o =
+            CallFailingAllocation(dir.File("in.bmp"), dir.File(c.output), n, way.settings);
+        if (c.piped) {
+          FinishFeeding(feeder);
+          mkfifo(dir.File("in.bmp").c_str(), 0644);  // as it was listed
+        }
 
-      EXPECT_EQ(o.after.blocks, o.before.blocks) << "heap blocks leaked";
-      EXPECT_EQ(o.after.bytes, o.before.bytes) << "heap bytes leaked";
-      EXPECT_EQ(o.descriptorsAfter, o.descriptorsBefore) << "a file was left open";
-      std::vector<std::string> namesAfter = names;
-      if (o.status == KESTROVIN_OK && !c.outputExists) {
-        namesAfter.push_back(target);
-        std::sort(namesAfter.begin(), namesAfter.end());
+        EXPECT_EQ(o.after.blocks, o.before.blocks) << "heap blocks leaked";
+        EXPECT_EQ(o.after.bytes, o.before.bytes) << "heap bytes leaked";
+        EXPECT_EQ(o.descriptorsAfter, o.descriptorsBefore) << "a file was left open";
+        std::vector<std::string> namesAfter = names;
+        if (o.status == KESTROVIN_OK && !c.outputExists) {
+          namesAfter.push_back(target);
+          std::sort(namesAfter.begin(), namesAfter.end());
+        }
+        EXPECT_EQ(dir.Names(), namesAfter) << "a temporary file was left, or one was lost";
+        EXPECT_LE(CountErrorLines(o.out), 1u) << o.out;
+        if (o.status == KESTROVIN_OK) {
+          EXPECT_EQ(ReadFile(dir.File(target)), expected) << "999 with a wrong output";
+          EXPECT_EQ(CountErrorLines(o.out), 0u) << o.out;
+        } else {
+          EXPECT_EQ(o.status, KESTROVIN_FAILED);
+          EXPECT_TRUE(o.failed) << "a call that reached no failure failed";
+          EXPECT_EQ(ReadFile(dir.File(target)), before) << "a failed call changed the output";
+        }
+        if (o.failed && o.failedSize == way.rowBlock) {
+          ++rowBlockFailures;
+          EXPECT_EQ(o.out, sizeLine + "Error: Memory allocation failed for row " +
+                               std::to_string(rowIndex(0)) + "\n");
+        }
+        if (o.failed && o.failedSize == way.chunkBlock) {
+          // Chunk c holds stored rows from c * rowsPerChunk on; one that only
+          // the bytes after the pixels would reach names the last row.
+          const size_t chunk =
+              size_t(std::count(o.sizes.begin(), o.sizes.end() - 1, way.chunkBlock));
+          ++chunkFailures;
+          EXPECT_EQ(o.out, sizeLine + "Error: Memory allocation failed for row " +
+                               std::to_string(rowIndex(std::min(chunk * way.rowsPerChunk,
+                                                                 size_t(kHeight) - 1))) +
+                               "\n");
+        }
+        if (!o.failed) {
+          EXPECT_EQ(o.status, KESTROVIN_OK) << o.out;
+          break;
+        }
+        if (HasFailure() && !failingBefore) break;  // one N's report is enough to read
       }
-      EXPECT_EQ(dir.Names(), namesAfter) << "a temporary file was left, or one was lost";
-      EXPECT_LE(CountErrorLines(o.out), 1u) << o.out;
-      if (o.status == KESTROVIN_OK) {
-        EXPECT_EQ(ReadFile(dir.File(target)), expected) << "999 with a wrong output";
-        EXPECT_EQ(CountErrorLines(o.out), 0u) << o.out;
-      } else {
-        EXPECT_EQ(o.status, KESTROVIN_FAILED);
-        EXPECT_TRUE(o.failed) << "a call that reached no failure failed";
-        EXPECT_EQ(ReadFile(dir.File(target)), before) << "a failed call changed the output";
-      }
-      if (o.failed && o.failedSize == kRowBytes) {
-        ++rowFailures;
-        // Source row i and destination row i are the (2i)th and (2i+1)th.
-        const long rowBlocks = std::count(o.sizes.begin(), o.sizes.end() - 1, kRowBytes);
-        EXPECT_EQ(o.out, "Input image: 37x4 pixels\nError: Memory allocation failed for row " +
-                             std::to_string(rowBlocks / 2) + "\n");
-      }
-      if (o.failed && o.failedSize == kHeight * sizeof(void*)) {
-        EXPECT_EQ(o.out, "Input image: 37x4 pixels\nError: Memory allocation failed\n");
-      }
-      if (!o.failed) {
-        EXPECT_EQ(o.status, KESTROVIN_OK) << o.out;
-        break;
-      }
-      if (HasFailure() && !failingBefore) break;  // one N's report is enough to read
+      EXPECT_EQ(rowBlockFailures, 1) << "the window's row block failed once";
+      EXPECT_EQ(chunkFailures, int(way.chunks)) << "every chunk of the output failed once";
+      printf("  %s, %s: %ld allocations failed in turn\n", way.name, c.name, n - 1);
     }
-    EXPECT_EQ(rowFailures, 2 * kHeight) << "every source and destination row failed once";
-    printf("  %s: %ld allocations failed in turn\n", c.name, n - 1);
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,41 +175,121 @@ TEST_P(FastPath, MatchesReferenceAtLargeOddWidths) {
       }
 }
 
-// The whole call, bottom-up and top-down, padded rows and not: the file a
-// fast path writes equals the one the reference writes.
-template <EmbossPath kPath>
-int EmbossFileWith(const wchar_t* inputPath, const wchar_t* outputPath) {
-  return kestrovin::EmbossFile(inputPath, outputPath, kPath);
+// Stored rows embossed in runs, as the call does: every run length and
+// start, padded rows and not, either row order, equal row by row to the
+// reference over a table of the same rows.
+TEST_P(FastPath, StoredRowRunsMatchTheReference) {
+  const kestrovin::EmbossRowFunction embossRow = kestrovin::SelectEmbossRow(GetParam());
+  std::mt19937 random(7);
+  for (size_t width : {1, 2, 3, 4, 5, 11, 16, 33, 64, 127})
+    for (size_t extra : {size_t(0), size_t(4)})
+      for (bool aboveIsNext : {false, true}) {
+        const size_t height = 9;
+        const size_t stride = (width * 3 + 3) / 4 * 4 + extra;
+        Bytes stored(height * stride);
+        for (uint8_t& b : stored) b = uint8_t(random());
+        // The reference, over a table in image order.
+        std::vector<uint8_t*> table(height), expected(height);
+        Bytes expectedBytes(height * width * 3);
+        for (size_t k = 0; k < height; ++k) {
+          const size_t y = aboveIsNext ? height - 1 - k : k;
+          table[y] = &stored[k * stride];
+          expected[y] = &expectedBytes[k * width * 3];
+        }
+        kestrovin::EmbossRows(table.data(), int(width), int(height), expected.data(),
+                              EmbossPath::kReference);
+        const kestrovin::StoredRows rows{width, stride, height, aboveIsNext};
+        for (size_t first = 0; first < height; ++first)
+          for (size_t count = 1; first + count <= height; ++count) {
+            Bytes got(count * stride, 0xAA);
+            kestrovin::EmbossStoredRows(embossRow, rows, &stored[first * stride], first, count,
+                                        got.data());
+            for (size_t r = 0; r < count; ++r) {
+              const size_t k = first + r;
+              ASSERT_TRUE(std::equal(&got[r * stride], &got[r * stride] + width * 3,
+                                     &expectedBytes[k * width * 3]))
+                  << "width " << width << ", stride " << stride << ", rows " << first << "+"
+                  << count << ", row " << k;
+              ASSERT_TRUE(std::all_of(&got[r * stride + width * 3], &got[(r + 1) * stride],
+                                      [](uint8_t b) { return b == 0; }))
+                  << "padding not zero";
+            }
+          }
+      }
 }
 
-EmbossCall CallFor(EmbossPath path) {
-  switch (path) {
-    case EmbossPath::kBest: return EmbossFileWith<EmbossPath::kBest>;
-    case EmbossPath::kReference: return EmbossFileWith<EmbossPath::kReference>;
-    case EmbossPath::kPortable: return EmbossFileWith<EmbossPath::kPortable>;
-    case EmbossPath::kSse2: return EmbossFileWith<EmbossPath::kSse2>;
-    case EmbossPath::kAvx2: return EmbossFileWith<EmbossPath::kAvx2>;
-  }
-  return nullptr;
+// The whole call, bottom-up and top-down, padded rows and not, in one chunk
+// and in many, with the writes on the caller's thread and on a writer
+// thread: the file a fast path writes equals the one the reference writes.
+kestrovin::EmbossSettings settingsInUse;
+
+int EmbossFileWithSettings(const wchar_t* inputPath, const wchar_t* outputPath) {
+  return kestrovin::EmbossFile(inputPath, outputPath, settingsInUse);
+}
+
+CallResult CallWith(const kestrovin::EmbossSettings& settings, const std::wstring& in,
+                    const std::wstring& out) {
+  settingsInUse = settings;
+  return CaptureCall(EmbossFileWithSettings, in.c_str(), out.c_str());
 }
 
 TEST_P(FastPath, WholeCallWritesTheReferenceFile) {
+  using kestrovin::WriterChoice;
   TempDir dir;
   const std::wstring in = Widen(dir.File("in.bmp"));
   const std::wstring expectedName = Widen(dir.File("expected.bmp"));
   const std::wstring gotName = Widen(dir.File("got.bmp"));
-  for (bool topDown : {false, true})
-    for (int width : {1, 5, 12, 67, 301}) {
+  const struct {
+    size_t chunkBytes;
+    WriterChoice writer;
+  } ways[] = {
+      {size_t(1) << 20, WriterChoice::kAuto},
+      {64, WriterChoice::kCaller},  // a row or a few per chunk
+      {64, WriterChoice::kThread},
+      {1000, WriterChoice::kThread},
+  };
+  for (const auto& way : ways)
+    for (bool topDown : {false, true})
+      for (int width : {1, 5, 12, 67, 301}) {
+        BmpLayout layout;
+        layout.topDown = topDown;
+        layout.trailer = Bytes(size_t(width) * 5, 3);
+        WriteFile(dir.File("in.bmp"), EncodeBmp(PatternImage(width, 7, uint32_t(width)), layout));
+        const CallResult expected =
+            CallWith({EmbossPath::kReference, size_t(1) << 20, WriterChoice::kCaller}, in,
+                     expectedName);
+        const CallResult got = CallWith({GetParam(), way.chunkBytes, way.writer}, in, gotName);
+        EXPECT_EQ(got.status, KESTROVIN_OK);
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(ReadFile(dir.File("got.bmp")), ReadFile(dir.File("expected.bmp")))
+            << "width " << width << (topDown ? ", top-down" : ", bottom-up") << ", chunks of "
+            << way.chunkBytes;
+      }
+}
+
+// The reference itself, through the same ways, against the independent
+// oracle, for a taller image whose rows span many batches.
+TEST(WholeCall, EveryWayMatchesTheOracle) {
+  using kestrovin::WriterChoice;
+  TempDir dir;
+  const std::wstring in = Widen(dir.File("in.bmp"));
+  const std::wstring out = Widen(dir.File("out.bmp"));
+  for (int width : {1, 16, 33})
+    for (bool topDown : {false, true}) {
       BmpLayout layout;
       layout.topDown = topDown;
-      WriteFile(dir.File("in.bmp"), EncodeBmp(PatternImage(width, 7, uint32_t(width)), layout));
-      const CallResult expected = CaptureCall(CallFor(EmbossPath::kReference), in.c_str(),
-                                              expectedName.c_str());
-      const CallResult got = CaptureCall(CallFor(GetParam()), in.c_str(), gotName.c_str());
-      EXPECT_EQ(got.status, KESTROVIN_OK);
-      EXPECT_EQ(got.out, expected.out);
-      EXPECT_EQ(ReadFile(dir.File("got.bmp")), ReadFile(dir.File("expected.bmp")))
-          << "width " << width << (topDown ? ", top-down" : ", bottom-up");
+      layout.afterInfoHeader = Bytes(30, 4);
+      const Image image = PatternImage(width, 150, uint32_t(width + 3));
+      WriteFile(dir.File("in.bmp"), EncodeBmp(image, layout));
+      Bytes expected = EncodeBmp(EmbossOracle(image), layout);
+      std::copy_n(ReadFile(dir.File("in.bmp")).begin(), 54, expected.begin());
+      for (size_t chunkBytes : {size_t(1), size_t(200), size_t(4096)})
+        for (WriterChoice writer : {WriterChoice::kCaller, WriterChoice::kThread}) {
+          const CallResult r = CallWith({EmbossPath::kReference, chunkBytes, writer}, in, out);
+          EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+          EXPECT_EQ(ReadFile(dir.File("out.bmp")), expected)
+              << "width " << width << ", chunks of " << chunkBytes;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // It forwards to the sanitizer's allocator where one is linked in (its
 // interceptors are reachable under their __interceptor_ names), and to glibc's
 // otherwise. Under valgrind it is bypassed, and valgrind counts instead.
+#include <errno.h>
 #include <malloc.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -51,6 +52,7 @@ bool Request(size_t size) {
     recordedCount = slot + 1;
   }
   if (number != failAt.load()) return false;
+  errno = ENOMEM;  // as a real allocator says it; the C library relies on it
   failAt = 0;
   failedSize = size;
   failed = true;

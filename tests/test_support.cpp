@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -260,6 +261,14 @@ static FILE* OpenCaptureFile() {
 }
 
 CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* output) {
+  // The C library keeps a finished thread's stack and its thread-local
+  // blocks for the next thread; one thread made here first means a call's
+  // writer thread reuses them rather than seeming to leak them.
+  static const bool threadsWarmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)threadsWarmed;
   fflush(stdout);
   FILE* capture = OpenCaptureFile();
   if (capture == nullptr) abort();

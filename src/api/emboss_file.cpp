@@ -2,11 +2,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <string.h>
 
+#include "api/file_io.h"
 #include "api/output_file.h"
+#include "api/output_writer.h"
 #include "api/path.h"
-#include "api/row_tables.h"
+#include "api/row_window.h"
 #include "bitmap/bitmap.h"
 #include "kestrovin.h"
 
@@ -16,103 +18,316 @@ namespace {
 // Everything one call holds; ReleaseCall gives all of it back, whatever step
 // the call reached.
 struct Call {
+  EmbossSettings settings;
   PathChar* inputName;
   PathChar* outputName;
-  FILE* input;
-  uint8_t* spool;  // an unsized input's bytes after the headers, or null
-  size_t spoolSize;
+  int input;  // -1 once closed
   BitmapHeaders headers;
-  BitmapExtras extras;
-  RowTables tables;
+  bool sized;          // the input is a regular file of inputSize bytes
+  uint64_t inputSize;
+  uint8_t* ahead;      // rows of an unsized input read before the window was had
+  size_t aheadSize, aheadUsed;
+  RowWindow window;
   OutputFile output;
+  bool outputOpen;
+  bool outputPathFailed;  // its line waits until the rows are read
+  OutputWriter writer;
+  bool writing;           // the output is open and no write has failed
+  OutputChunk* chunk;     // the chunk being filled
+  uint64_t trailerSize;
+  int32_t readErrorRow;   // the stored row that couldn't be read, or -1
+  bool trailerFailed;     // a read of the bytes after the pixels failed
 };
 
 void ReleaseCall(Call* call) {
-  if (call->input != nullptr) fclose(call->input);
-  free(call->spool);  // after the stream that may be reading it
+  StopWriter(&call->writer, true);  // joined before anything it uses goes
+  if (call->input >= 0) CloseFile(call->input);
+  free(call->ahead);
   DiscardOutputFile(&call->output);
-  ReleaseRowTables(&call->tables);
-  ReleaseBitmapExtras(&call->extras);
+  ReleaseRowWindow(&call->window);
   free(call->inputName);
   free(call->outputName);
 }
 
-// A path that can't be converted is a file that can't be opened; only a
-// scratch buffer the heap refused gets a line.
-bool ConvertPathOrReport(const wchar_t* widePath, PathChar** nativePath) {
+// A path that can't be converted is a file that can't be opened; a scratch
+// buffer the heap refused is reported by the caller.
+bool ConvertPathOrReport(const wchar_t* widePath, PathChar** nativePath, bool* outOfMemory) {
   const PathConversion result = ConvertPath(widePath, nativePath);
-  if (result == PathConversion::kOutOfMemory)
-    printf("Error: Memory allocation failed\n");
+  *outOfMemory = result == PathConversion::kOutOfMemory;
   return result == PathConversion::kConverted;
 }
 
-// Replaces an input of unknown size (a pipe, a device) by a stream over its
-// bytes after the headers, read as far as they really go, once they hold
-// every row. Without memory streams (Windows), such an input is read as it
-// comes, and a lying header ends in an allocation message instead.
-bool SpoolUnsizedInput(Call* call) {
-#if defined(_WIN32)
-  (void)call;
-  return true;
-#else
-  if (!ReadUpTo(call->input, UINT64_MAX, &call->spool, &call->spoolSize)) {
-    printf("Error: Memory allocation failed\n");
-    return false;
-  }
-  const uint64_t fileSize = kFileHeaderSize + kInfoHeaderSize + call->spoolSize;
-  if (!CheckPixelDataSize(call->headers, fileSize)) return false;
-  // Not empty: the check above wants at least one row's bytes.
-  fclose(call->input);
-  call->input = fmemopen(call->spool, call->spoolSize, "rb");
-  if (call->input == nullptr) {
-    printf("Error: Memory allocation failed\n");
-    return false;
-  }
-  return true;
-#endif
+// Bytes after the pixels are copied at least this much at a time.
+constexpr uint64_t kSmallestChunk = 16 * 1024;
+
+size_t Stride(const Call* call) { return static_cast<size_t>(RowStride(call->headers)); }
+
+// What the output will hold, where the input tells: its own bytes with
+// every row padded.
+uint64_t OutputSizeOfSizedInput(const Call* call) {
+  const uint64_t pixelEnd = PixelDataEnd(call->headers);
+  return call->inputSize > pixelEnd ? call->inputSize : pixelEnd;
 }
 
-bool ReadInput(Call* call, const wchar_t* inputPath) {
-  if (!ConvertPathOrReport(inputPath, &call->inputName)) return false;
+// Reads the input's next bytes: first what was read ahead, then the file.
+size_t ReadInput(Call* call, uint8_t* data, size_t size, bool* failed) {
+  size_t done = 0;
+  if (call->aheadUsed < call->aheadSize) {
+    done = call->aheadSize - call->aheadUsed < size ? call->aheadSize - call->aheadUsed : size;
+    memcpy(data, call->ahead + call->aheadUsed, done);
+    call->aheadUsed += done;
+    if (call->aheadUsed == call->aheadSize) {
+      free(call->ahead);
+      call->ahead = nullptr;
+      call->aheadSize = call->aheadUsed = 0;
+    }
+  }
+  *failed = false;
+  if (done < size) done += ReadFull(call->input, data + done, size - done, failed);
+  return done;
+}
+
+// The output goes out from here on; a failed write stops it for good.
+void WriteDirect(Call* call, const uint8_t* data, size_t size, uint64_t offset) {
+  if (!call->writing) return;
+  size_t written = 0;
+  if (!WriteFull(call->output.fd, data, size, &written)) {
+    call->writing = false;
+    call->writer.failed = true;
+    call->writer.firstUnwritten = offset + written;
+  }
+}
+
+// Steps 1-3: the input opened and its headers read and tested.
+bool OpenInput(Call* call, const wchar_t* inputPath) {
+  bool outOfMemory = false;
+  if (!ConvertPathOrReport(inputPath, &call->inputName, &outOfMemory)) {
+    if (outOfMemory) printf("Error: Memory allocation failed\n");
+    return false;
+  }
   call->input = OpenInputFile(call->inputName);
-  if (call->input == nullptr) return false;
+  if (call->input < 0) return false;
   if (!ReadBitmapHeaders(call->input, &call->headers)) return false;
+  printf("Input image: %dx%d pixels\n", BiWidth(call->headers), ImageHeight(call->headers));
+  // A file must hold every row before anything is allocated for them or
+  // written. A pipe or a device can't tell its size; its rows are judged by
+  // what arrives.
+  call->sized = RegularFileSize(call->input, &call->inputSize);
+  return !call->sized || CheckPixelDataSize(call->headers, call->inputSize);
+}
 
-  const int32_t height = ImageHeight(call->headers);
-  printf("Input image: %dx%d pixels\n", BiWidth(call->headers), height);
+// The temporary output, made before any row is read. Where it can't be
+// made, the call still reads every row, so that a read error stays the
+// only line; a path buffer the heap refused has its line held back.
+void PrepareOutput(Call* call, const wchar_t* outputPath) {
+  if (!ConvertPathOrReport(outputPath, &call->outputName, &call->outputPathFailed)) return;
+  call->outputOpen = OpenOutputFile(call->outputName, &call->output);
+  call->writing = call->outputOpen;
+  call->writer.fd = call->output.fd;
+  if (call->sized && call->outputOpen)
+    ReserveOutputSpace(call->output, OutputSizeOfSizedInput(call));
+}
 
-  // The file must hold every row before any memory is asked for them. A pipe
-  // or a device can't tell its size, so what follows its headers is taken in
-  // first, only as far as it really goes, and the rows are read from that.
-  struct stat info;
-  const bool sized = fstat(fileno(call->input), &info) == 0 && S_ISREG(info.st_mode);
-  if (sized && !CheckPixelDataSize(call->headers, static_cast<uint64_t>(info.st_size)))
+// The headers as read and the bytes up to bfOffBits, copied through a small
+// buffer on the stack, so that no gap, however large, takes memory.
+bool CopyHeadersAndGap(Call* call) {
+  uint8_t buffer[8192];
+  memcpy(buffer, call->headers.fileHeader, kFileHeaderSize);
+  memcpy(buffer + kFileHeaderSize, call->headers.infoHeader, kInfoHeaderSize);
+  size_t filled = kFileHeaderSize + kInfoHeaderSize;
+  uint64_t offset = 0;
+  uint64_t gap = BfOffBits(call->headers) - filled;
+  for (;;) {
+    const size_t room = sizeof buffer - filled;
+    const size_t ask = gap < room ? static_cast<size_t>(gap) : room;
+    bool failed = false;
+    const size_t got = ReadFull(call->input, buffer + filled, ask, &failed);
+    filled += got;
+    gap -= got;
+    WriteDirect(call, buffer, filled, offset);
+    offset += filled;
+    filled = 0;
+    if (got < ask) {
+      call->readErrorRow = 0;  // the first row can't be reached
+      return false;
+    }
+    if (gap == 0) return true;
+  }
+}
+
+// An unsized input's first rows are read into memory that grows with what
+// arrives, before the window is asked for, so that a header claiming rows
+// its pipe doesn't send allocates nothing by the claim.
+bool ReadAhead(Call* call, size_t rows) {
+  const size_t want = rows * Stride(call);
+  size_t capacity = 0;
+  bool failed = false;
+  while (call->aheadSize < want && !failed) {
+    if (call->aheadSize == capacity) {
+      capacity = capacity == 0 ? 4096 : 2 * capacity;
+      if (capacity > want) capacity = want;
+      auto* bigger = static_cast<uint8_t*>(realloc(call->ahead, capacity));
+      if (bigger == nullptr) {
+        printf("Error: Memory allocation failed for row %d\n",
+               RowIndexOfStoredRow(call->headers, 0));
+        return false;
+      }
+      call->ahead = bigger;
+    }
+    const size_t ask = capacity - call->aheadSize;
+    const size_t got = ReadFull(call->input, call->ahead + call->aheadSize, ask, &failed);
+    call->aheadSize += got;
+    if (got < ask) break;
+  }
+  const size_t whole = WholeRows(call->headers, rows, call->aheadSize);
+  const bool moreRows = rows < static_cast<size_t>(ImageHeight(call->headers));
+  if (whole < rows || (failed && call->aheadSize < want && moreRows)) {
+    call->readErrorRow = static_cast<int32_t>(whole < rows ? whole : rows);
     return false;
-  if (!sized && !SpoolUnsizedInput(call)) return false;
-
-  if (!AllocateRowTables(RowBytes(call->headers), height, &call->tables))
-    return false;
-  if (!ReadPixelRows(call->input, call->headers, call->tables.source,
-                     &call->extras))
-    return false;
-
-  fclose(call->input);
-  call->input = nullptr;
-  free(call->spool);
-  call->spool = nullptr;
-  printf("Input image loaded successfully\n");
+  }
   return true;
 }
 
-bool WriteOutput(Call* call, const wchar_t* outputPath) {
-  if (!ConvertPathOrReport(outputPath, &call->outputName)) return false;
-  if (!OpenOutputFile(call->outputName, &call->output)) return false;
-  // Both streams keep the default buffer: a row larger than it goes mostly
-  // straight to read() or write() anyway, while no buffer would cost narrow
-  // images a system call per row, and larger ones measured no faster.
-  if (!WriteBitmap(call->output.stream, call->headers, call->extras,
-                   call->tables.destination))
+// The window: the rows read at a time and the output's chunks, one chunk
+// when the writes stay on this thread, three to let a writer thread work
+// on two while this thread fills the third.
+bool AllocateWindow(Call* call) {
+  const size_t stride = Stride(call);
+  const uint64_t height = static_cast<uint64_t>(ImageHeight(call->headers));
+  const uint64_t pixelBytes = height * stride;
+  const uint64_t setting = call->settings.chunkBytes > 0 ? call->settings.chunkBytes : 1;
+  // No more than the output needs, so small images take little, with room
+  // for bytes after the pixels; never less than one row.
+  uint64_t needed = call->sized ? OutputSizeOfSizedInput(call) - BfOffBits(call->headers)
+                                : pixelBytes;
+  if (needed < kSmallestChunk) needed = kSmallestChunk;
+  uint64_t chunkBytes = setting < needed ? setting : needed;
+  if (chunkBytes < stride) chunkBytes = stride;
+  const uint64_t rowsPerChunk = chunkBytes / stride;
+  const uint64_t batchRows = rowsPerChunk < height ? rowsPerChunk : height;
+
+  bool thread = call->settings.writer == WriterChoice::kThread;
+  if (call->settings.writer == WriterChoice::kAuto)
+    thread = pixelBytes > chunkBytes && SeveralProcessors();
+  thread = thread && call->writing;
+  if (!call->sized && !ReadAhead(call, static_cast<size_t>(batchRows))) return false;
+  if (!AllocateRowWindow(call->headers, static_cast<size_t>(batchRows),
+                         static_cast<size_t>(chunkBytes), thread ? 3 : 1, &call->window))
     return false;
+  call->writer.chunks = call->window.chunks;
+  call->writer.chunkCount = call->window.chunkCount;
+  if (thread) StartWriterThread(&call->writer);
+  return true;
+}
+
+// Hands the chunk being filled over to be written; a failed write stops
+// the output, and the rest of the call only reads.
+void HandOver(Call* call) {
+  if (call->chunk == nullptr) return;
+  if (call->writing && call->chunk->size > 0) {
+    HandOverChunk(&call->writer);
+    if (WriteFailed(&call->writer)) call->writing = false;
+  }
+  call->chunk = nullptr;
+}
+
+// A chunk with room for `size` more bytes, its address congruent to its
+// place in the file modulo 64. Once the output stops, the first chunk is
+// scratch space for what is read but not written.
+OutputChunk* Room(Call* call, uint64_t offset, size_t size) {
+  if (call->chunk != nullptr && call->chunk->size + size <= call->window.chunkBytes)
+    return call->chunk;
+  HandOver(call);
+  OutputChunk* chunk = call->writing ? NextChunk(&call->writer) : &call->window.chunks[0];
+  const size_t slot = static_cast<size_t>(chunk - call->window.chunks);
+  chunk->data = AlignedTo(call->window.blocks[1 + slot], offset);
+  chunk->offset = offset;
+  chunk->size = 0;
+  call->chunk = chunk;
+  return chunk;
+}
+
+// Step 4-8, row by row: stored rows are read in batches into the window,
+// after the two read before them, and each is embossed into the output as
+// soon as the row after it is in.
+bool ReadAndEmbossRows(Call* call) {
+  const size_t stride = Stride(call);
+  const size_t height = static_cast<size_t>(ImageHeight(call->headers));
+  const StoredRows layout{RowBytes(call->headers) / 3, stride, height,
+                          !IsTopDown(call->headers)};
+  const EmbossRowFunction embossRow = SelectEmbossRow(call->settings.path);
+  uint8_t* const block = call->window.rows;
+  const uint8_t* kept = nullptr;  // where rows next - keptRows .. next - 1 are
+  size_t keptRows = 0;
+  size_t embossed = 0;  // rows before this one are in the output
+  uint64_t offset = BfOffBits(call->headers);  // of row `next`, in both files
+  for (size_t next = 0; next < height;) {
+    const size_t count = call->window.batchRows < height - next ? call->window.batchRows
+                                                                : height - next;
+    // The read lands where its address matches its file offset modulo 64,
+    // for the system's fastest copy, with the kept rows moved before it.
+    uint8_t* at = AlignedTo(block + 2 * stride, offset);
+    if (keptRows > 0) memmove(at - keptRows * stride, kept, keptRows * stride);
+    const size_t size = count * stride;
+    bool failed = false;
+    const size_t got = ReadInput(call, at, size, &failed);
+    const size_t whole = WholeRows(call->headers, count, got);
+    if (whole < count || (failed && got < size && next + count < height)) {
+      call->readErrorRow = static_cast<int32_t>(next + whole);
+      return false;
+    }
+    if (got < size) memset(at + got, 0, size - got);  // the last row's missing padding
+
+    // Every row but the last read is ready; at the end, all of them.
+    const size_t ready = next + count == height ? height : next + count - 1;
+    const uint8_t* src = at - (next - embossed) * stride;
+    uint64_t outOffset = offset - (next - embossed) * stride;
+    while (call->writing && embossed < ready) {
+      OutputChunk* chunk = Room(call, outOffset, stride);
+      const size_t fit = (call->window.chunkBytes - chunk->size) / stride;
+      const size_t rows = fit < ready - embossed ? fit : ready - embossed;
+      EmbossStoredRows(embossRow, layout, src, embossed, rows, chunk->data + chunk->size);
+      chunk->size += rows * stride;
+      src += rows * stride;
+      outOffset += rows * stride;
+      embossed += rows;
+    }
+    embossed = ready;
+    keptRows = next + count < 2 ? next + count : 2;
+    kept = at + size - keptRows * stride;
+    next += count;
+    offset += size;
+  }
+  return true;
+}
+
+// The bytes after the pixel array, as far as the input goes, copied into
+// the output through its chunks.
+void CopyTrailer(Call* call) {
+  uint64_t offset = PixelDataEnd(call->headers);
+  for (;;) {
+    OutputChunk* chunk = Room(call, offset, 1);
+    const size_t room = call->window.chunkBytes - chunk->size;
+    bool failed = false;
+    const size_t got = ReadInput(call, chunk->data + chunk->size, room, &failed);
+    chunk->size += got;
+    offset += got;
+    call->trailerSize += got;
+    if (failed) call->trailerFailed = true;
+    if (got < room) return;
+  }
+}
+
+// Steps 9-11: the last chunk out, the writer joined, and the output put in
+// place. Prints the write message, if any.
+bool FinishOutput(Call* call) {
+  HandOver(call);
+  StopWriter(&call->writer, false);
+  if (call->writer.failed) {
+    PrintWriteError(call->headers, call->writer.firstUnwritten,
+                    PixelDataEnd(call->headers) + call->trailerSize);
+    return false;
+  }
   if (!CommitOutputFile(&call->output)) {
     printf("Error: Cannot write output file\n");
     return false;
@@ -123,14 +338,32 @@ bool WriteOutput(Call* call, const wchar_t* outputPath) {
 }  // namespace
 
 int EmbossFile(const wchar_t* inputPath, const wchar_t* outputPath,
-               EmbossPath path) {
+               const EmbossSettings& settings) {
   Call call = {};
-  bool done = ReadInput(&call, inputPath);
+  call.settings = settings;
+  call.input = -1;
+  call.output.fd = -1;
+  call.writer.fd = -1;
+  call.readErrorRow = -1;
+  bool done = OpenInput(&call, inputPath);
   if (done) {
+    PrepareOutput(&call, outputPath);
+    done = CopyHeadersAndGap(&call) && AllocateWindow(&call) && ReadAndEmbossRows(&call);
+    if (done) CopyTrailer(&call);
+    // The input is closed before the output is put in place, so that a
+    // system that locks open files can replace the input itself.
+    CloseFile(call.input);
+    call.input = -1;
+    if (call.readErrorRow >= 0) PrintReadError(call.headers, call.readErrorRow);
+    // Reading failed where nothing can be said about a row: the bytes after
+    // the pixels would be cut short.
+    done = done && !call.trailerFailed;
+  }
+  if (done) {
+    printf("Input image loaded successfully\n");
     printf("Applying emboss filter...\n");
-    EmbossRows(call.tables.source, BiWidth(call.headers),
-               ImageHeight(call.headers), call.tables.destination, path);
-    done = WriteOutput(&call, outputPath);
+    if (call.outputPathFailed) printf("Error: Memory allocation failed\n");
+    done = call.outputOpen && FinishOutput(&call);
   }
   ReleaseCall(&call);
   fflush(stdout);

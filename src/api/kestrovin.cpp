@@ -3,6 +3,5 @@
 #include "api/emboss_file.h"
 
 extern "C" int Kestrovin(const wchar_t* inputPath, const wchar_t* outputPath) {
-  return kestrovin::EmbossFile(inputPath, outputPath,
-                               kestrovin::EmbossPath::kBest);
+  return kestrovin::EmbossFile(inputPath, outputPath);
 }

@@ -2,26 +2,30 @@
 
 #include <stdlib.h>
 
+#include "api/file_io.h"
 #include "api/output_file_platform.h"
 
 namespace kestrovin {
 
 bool OpenOutputFile(const PathChar* path, OutputFile* output) {
-  *output = OutputFile{};
+  *output = OutputFile{-1, nullptr, nullptr, false};
   if (OpenOutputStream(path, output)) return true;
   DiscardOutputFile(output);
   return false;
 }
 
+void ReserveOutputSpace(const OutputFile& output, uint64_t size) {
+  if (output.tempPath != nullptr && size > 0) ReserveFileSpace(output.fd, size);
+}
+
 bool CommitOutputFile(OutputFile* output) {
-  FILE* stream = output->stream;
-  output->stream = nullptr;
-  bool written = fflush(stream) == 0;
+  const int fd = output->fd;
+  output->fd = -1;
   // Data reaches the disk before the rename, so a crash leaves either the old
   // file or the complete new one. A new output has no old file to lose.
-  if (written && output->tempPath != nullptr && output->replacing)
-    written = SyncStreamToDisk(stream);
-  written = fclose(stream) == 0 && written;
+  bool written = true;
+  if (output->tempPath != nullptr && output->replacing) written = SyncFileToDisk(fd);
+  written = CloseFile(fd) && written;
   if (written && output->tempPath != nullptr)
     written = MoveIntoPlace(output->tempPath, output->finalPath);
   if (written) {
@@ -32,11 +36,11 @@ bool CommitOutputFile(OutputFile* output) {
 }
 
 void DiscardOutputFile(OutputFile* output) {
-  if (output->stream != nullptr) fclose(output->stream);
+  if (output->fd >= 0) CloseFile(output->fd);
   if (output->tempPath != nullptr) RemoveFile(output->tempPath);
   free(output->tempPath);
   free(output->finalPath);
-  *output = OutputFile{};
+  *output = OutputFile{-1, nullptr, nullptr, false};
 }
 
 }  // namespace kestrovin

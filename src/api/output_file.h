@@ -4,14 +4,14 @@
 #ifndef KESTROVIN_API_OUTPUT_FILE_H
 #define KESTROVIN_API_OUTPUT_FILE_H
 
-#include <stdio.h>
+#include <stdint.h>
 
 #include "api/path.h"
 
 namespace kestrovin {
 
 struct OutputFile {
-  FILE* stream;         // where the bytes go
+  int fd;               // where the bytes go; -1 when nothing is open
   PathChar* finalPath;  // the output path with symbolic links followed
   PathChar* tempPath;   // null when writing in place (a FIFO, a device)
   bool replacing;       // an existing regular file is being replaced
@@ -24,13 +24,18 @@ struct OutputFile {
 // on failure nothing is left open or created.
 bool OpenOutputFile(const PathChar* path, OutputFile* output);
 
-// Flushes, syncs a replacement to disk, closes, and renames the temporary
-// file over the output. On failure the output path is as it was, and
+// Asks the file system for `size` bytes for the temporary file up front, so
+// that writing needs no block allocation. Where it can't, nothing changes:
+// a lack of space shows in the writes themselves.
+void ReserveOutputSpace(const OutputFile& output, uint64_t size);
+
+// Syncs a replacement to disk, closes, and renames the temporary file over
+// the output. On failure the output path is as it was, and
 // DiscardOutputFile removes the temporary file. Prints nothing.
 bool CommitOutputFile(OutputFile* output);
 
 // Closes whatever is open and removes the temporary file, if any. Safe to
-// call on a committed, a failed or a zeroed OutputFile.
+// call on a committed, a failed or a fresh OutputFile.
 void DiscardOutputFile(OutputFile* output);
 
 }  // namespace kestrovin

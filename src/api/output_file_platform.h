@@ -3,20 +3,24 @@
 #ifndef KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
 #define KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
 
-#include <stdio.h>
+#include <stdint.h>
 
 #include "api/output_file.h"
 #include "api/path.h"
 
 namespace kestrovin {
 
-// Fills `output` (from a zeroed one): the resolved path, the stream, and the
-// temporary file's path unless the target is written in place. May leave
+// Fills `output` (from a fresh one): the resolved path, the descriptor, and
+// the temporary file's path unless the target is written in place. May leave
 // parts filled on failure; the caller discards them.
 bool OpenOutputStream(const PathChar* path, OutputFile* output);
 
-// Flushes a flushed stream's data from the system to the disk.
-bool SyncStreamToDisk(FILE* stream);
+// Allocates `size` bytes for the file without changing its length; any
+// failure is ignored.
+void ReserveFileSpace(int fd, uint64_t size);
+
+// Flushes the file's data from the system to the disk.
+bool SyncFileToDisk(int fd);
 
 // Puts the closed temporary file in place of `target`, replacing it.
 bool MoveIntoPlace(const PathChar* temporary, const PathChar* target);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -96,6 +97,11 @@ int CreateTemporaryFile(const char* finalPath, char** tempPath) {
   return -1;
 }
 
+// What fopen(path, "wb") does, for a FIFO or a device.
+int OpenInPlace(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 // Gives the new file the replaced one's owner, group and permission bits,
 // as far as this process may. Owner first: changing it can clear set-id bits.
 bool CopyOwnershipAndMode(int fd, const struct stat& original) {
@@ -116,8 +122,8 @@ bool OpenOutputStream(const char* path, OutputFile* output) {
   if (stat(path, &existing) == 0 && !S_ISREG(existing.st_mode)) {
     output->finalPath = CopyString(path, strlen(path));
     if (output->finalPath == nullptr) return false;
-    output->stream = fopen(path, "wb");
-    return output->stream != nullptr;
+    output->fd = OpenInPlace(path);
+    return output->fd >= 0;
   }
 
   output->finalPath = FollowSymlinks(path);
@@ -126,8 +132,8 @@ bool OpenOutputStream(const char* path, OutputFile* output) {
   if (!exists && errno != ENOENT) return false;
   if (exists && !S_ISREG(existing.st_mode)) {
     // Changed under us since the first look: still written in place.
-    output->stream = fopen(output->finalPath, "wb");
-    return output->stream != nullptr;
+    output->fd = OpenInPlace(output->finalPath);
+    return output->fd >= 0;
   }
   if (exists) {
     // Refuse what fopen would refuse (no write permission, a read-only file
@@ -140,13 +146,26 @@ bool OpenOutputStream(const char* path, OutputFile* output) {
   const int fd = CreateTemporaryFile(output->finalPath, &output->tempPath);
   if (fd < 0) return false;
   output->replacing = exists;
-  if (!exists || CopyOwnershipAndMode(fd, existing))
-    output->stream = fdopen(fd, "wb");
-  if (output->stream == nullptr) close(fd);
-  return output->stream != nullptr;
+  if (exists && !CopyOwnershipAndMode(fd, existing)) {
+    close(fd);
+    return false;
+  }
+  output->fd = fd;
+  return true;
 }
 
-bool SyncStreamToDisk(FILE* stream) { return fdatasync(fileno(stream)) == 0; }
+void ReserveFileSpace(int fd, uint64_t size) {
+#if defined(__linux__)
+  // KEEP_SIZE: the length still grows only with what is written, so a
+  // reservation larger than the output changes no byte of it.
+  (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#else
+  (void)fd;
+  (void)size;
+#endif
+}
+
+bool SyncFileToDisk(int fd) { return fdatasync(fd) == 0; }
 
 bool MoveIntoPlace(const char* temporary, const char* target) {
   return rename(temporary, target) == 0;

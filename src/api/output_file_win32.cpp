@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,14 +41,14 @@ size_t DirectoryLength(const wchar_t* path) {
 }
 
 // Creates a new file beside `finalPath` that no other call can have made
-// (CREATE_NEW), and opens it as a binary stream.
-FILE* CreateTemporaryFile(const wchar_t* finalPath, wchar_t** tempPath) {
+// (CREATE_NEW), and returns its descriptor.
+int CreateTemporaryFile(const wchar_t* finalPath, wchar_t** tempPath) {
   static const wchar_t kPrefix[] = L".kestrovin-";
   static const wchar_t kSuffix[] = L".tmp";
   const size_t directory = DirectoryLength(finalPath);
   const size_t capacity = directory + 32;  // prefix, 16 digits, suffix, NUL
   wchar_t* name = static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
-  if (name == nullptr) return nullptr;
+  if (name == nullptr) return -1;
   wmemcpy(name, finalPath, directory);
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
@@ -66,22 +67,18 @@ FILE* CreateTemporaryFile(const wchar_t* finalPath, wchar_t** tempPath) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-      FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
-      if (stream != nullptr) {
+      if (fd >= 0) {
         *tempPath = name;
-        return stream;
+        return fd;
       }
-      if (fd < 0)
-        CloseHandle(handle);
-      else
-        _close(fd);
+      CloseHandle(handle);
       DeleteFileW(name);
       break;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
   free(name);
-  return nullptr;
+  return -1;
 }
 
 }  // namespace
@@ -109,17 +106,27 @@ bool OpenOutputStream(const wchar_t* path, OutputFile* output) {
     CloseHandle(existing);
     if (type != FILE_TYPE_DISK) {
       // A console, a pipe or NUL can't be replaced; it is written in place.
-      output->stream = _wfopen(path, L"wb");
-      return output->stream != nullptr;
+      output->fd = _wopen(path, _O_WRONLY | _O_BINARY | _O_CREAT | _O_TRUNC,
+                          _S_IREAD | _S_IWRITE);
+      return output->fd >= 0;
     }
     output->replacing = true;
   }
-  output->stream = CreateTemporaryFile(path, &output->tempPath);
-  return output->stream != nullptr;
+  output->fd = CreateTemporaryFile(path, &output->tempPath);
+  return output->fd >= 0;
 }
 
-bool SyncStreamToDisk(FILE* stream) {
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+void ReserveFileSpace(int fd, uint64_t size) {
+  // The allocation size, unlike the end of file, leaves the length to what
+  // is written.
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  (void)SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
+}
+
+bool SyncFileToDisk(int fd) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   return FlushFileBuffers(handle) != 0;
 }
 

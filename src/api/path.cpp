@@ -30,8 +30,6 @@ PathConversion ConvertPath(const wchar_t* widePath, PathChar** nativePath) {
   return PathConversion::kConverted;
 }
 
-FILE* OpenInputFile(const PathChar* path) { return _wfopen(path, L"rb"); }
-
 #else
 
 PathConversion ConvertPath(const wchar_t* widePath, PathChar** nativePath) {
@@ -74,8 +72,6 @@ PathConversion ConvertPath(const wchar_t* widePath, PathChar** nativePath) {
   *nativePath = out;
   return PathConversion::kConverted;
 }
-
-FILE* OpenInputFile(const PathChar* path) { return fopen(path, "rb"); }
 
 #endif
 

@@ -2,7 +2,6 @@
 #ifndef KESTROVIN_API_PATH_H
 #define KESTROVIN_API_PATH_H
 
-#include <stdio.h>
 #include <wchar.h>
 
 namespace kestrovin {
@@ -27,9 +26,6 @@ enum class PathConversion {
 // wchar_t becomes UTF-8; on Windows valid UTF-16 is copied as it is. On
 // success *nativePath is a heap string the caller frees; otherwise it is null.
 PathConversion ConvertPath(const wchar_t* widePath, PathChar** nativePath);
-
-// fopen(path, "rb") for a converted path.
-FILE* OpenInputFile(const PathChar* path);
 
 }  // namespace kestrovin
 

@@ -1,7 +1,8 @@
 #include "bitmap/bitmap.h"
 
-#include <stdlib.h>
-#include <string.h>
+#include <stdio.h>
+
+#include "api/file_io.h"
 
 namespace kestrovin {
 namespace {
@@ -18,51 +19,12 @@ uint32_t Load32(const uint8_t* p) {
 
 constexpr uint16_t kBitmapSignature = 0x4D42;  // "BM"
 
-// Stored row k (k = 0 first in the file) holds this RowTable index.
-int32_t RowIndexOfStoredRow(const BitmapHeaders& headers, int32_t k) {
-  return IsTopDown(headers) ? k : ImageHeight(headers) - 1 - k;
-}
-
-bool ReadItem(FILE* file, void* data, size_t size) {
-  return size == 0 || fread(data, size, 1, file) == 1;
-}
-
-bool WriteItem(FILE* file, const void* data, size_t size) {
-  return size == 0 || fwrite(data, size, 1, file) == 1;
+bool ReadItem(int fd, void* data, size_t size) {
+  bool failed;
+  return ReadFull(fd, data, size, &failed) == size;
 }
 
 }  // namespace
-
-bool ReadUpTo(FILE* file, uint64_t limit, uint8_t** data, size_t* size) {
-  constexpr uint64_t kFirstBlock = 4096;
-  *data = nullptr;
-  *size = 0;
-  size_t capacity = 0;
-  while (*size < limit) {
-    if (*size == capacity) {
-      uint64_t grown = capacity == 0 ? kFirstBlock : 2 * static_cast<uint64_t>(capacity);
-      if (grown > limit) grown = limit;
-      if (grown > SIZE_MAX) grown = SIZE_MAX;
-      uint8_t* bigger = static_cast<uint8_t*>(realloc(*data, static_cast<size_t>(grown)));
-      if (bigger == nullptr) {
-        free(*data);
-        *data = nullptr;
-        *size = 0;
-        return false;
-      }
-      *data = bigger;
-      capacity = static_cast<size_t>(grown);
-    }
-    const size_t got = fread(*data + *size, 1, capacity - *size, file);
-    *size += got;
-    if (got == 0) break;
-  }
-  if (*size == 0) {
-    free(*data);
-    *data = nullptr;
-  }
-  return true;
-}
 
 uint16_t BfType(const BitmapHeaders& headers) {
   return Load16(headers.fileHeader + 0);
@@ -98,14 +60,16 @@ uint64_t RowStride(const BitmapHeaders& headers) {
   return (static_cast<uint64_t>(BiWidth(headers)) * 3 + 3) / 4 * 4;
 }
 
-void ReleaseBitmapExtras(BitmapExtras* extras) {
-  free(extras->gap);
-  free(extras->trailer);
-  *extras = BitmapExtras{};
+int32_t RowIndexOfStoredRow(const BitmapHeaders& headers, int32_t k) {
+  return IsTopDown(headers) ? k : ImageHeight(headers) - 1 - k;
 }
 
-bool ReadBitmapHeaders(FILE* file, BitmapHeaders* headers) {
-  if (!ReadItem(file, headers->fileHeader, kFileHeaderSize)) {
+uint64_t PixelDataEnd(const BitmapHeaders& headers) {
+  return BfOffBits(headers) + static_cast<uint64_t>(ImageHeight(headers)) * RowStride(headers);
+}
+
+bool ReadBitmapHeaders(int fd, BitmapHeaders* headers) {
+  if (!ReadItem(fd, headers->fileHeader, kFileHeaderSize)) {
     printf("Error: Cannot read BMP file header\n");
     return false;
   }
@@ -113,7 +77,7 @@ bool ReadBitmapHeaders(FILE* file, BitmapHeaders* headers) {
     printf("Error: Not a valid BMP file (invalid signature)\n");
     return false;
   }
-  if (!ReadItem(file, headers->infoHeader, kInfoHeaderSize)) {
+  if (!ReadItem(fd, headers->infoHeader, kInfoHeaderSize)) {
     printf("Error: Cannot read BMP info header\n");
     return false;
   }
@@ -169,70 +133,33 @@ bool CheckPixelDataSize(const BitmapHeaders& headers, uint64_t fileSize) {
   return false;
 }
 
-bool ReadPixelRows(FILE* file, const BitmapHeaders& headers, RowTable source,
-                   BitmapExtras* extras) {
-  const int32_t height = ImageHeight(headers);
+size_t WholeRows(const BitmapHeaders& headers, size_t count, size_t size) {
   const size_t rowBytes = RowBytes(headers);
-  const size_t padding = static_cast<size_t>(RowStride(headers) - rowBytes);
-
-  const uint64_t gapSize = BfOffBits(headers) - kFileHeaderSize - kInfoHeaderSize;
-  if (!ReadUpTo(file, gapSize, &extras->gap, &extras->gapSize)) {
-    printf("Error: Memory allocation failed\n");
-    return false;
-  }
-  if (extras->gapSize != gapSize) {
-    printf("Error: Cannot read pixel data at row %d\n",
-           RowIndexOfStoredRow(headers, 0));
-    return false;
-  }
-
-  for (int32_t k = 0; k < height; ++k) {
-    const int32_t i = RowIndexOfStoredRow(headers, k);
-    if (!ReadItem(file, source[i], rowBytes)) {
-      printf("Error: Cannot read pixel data at row %d\n", i);
-      return false;
-    }
-    // Padding is passed over, not required: a file whose last row lacks it
-    // is accepted, and a short padding elsewhere fails at the next row.
-    uint8_t skipped[3];
-    if (padding != 0) (void)fread(skipped, 1, padding, file);
-  }
-
-  if (!ReadUpTo(file, UINT64_MAX, &extras->trailer, &extras->trailerSize)) {
-    printf("Error: Memory allocation failed\n");
-    return false;
-  }
-  return true;
+  const size_t stride = static_cast<size_t>(RowStride(headers));
+  // A row is whole once its pixel bytes are; its padding may be missing.
+  const size_t whole = size < rowBytes ? 0 : (size - rowBytes) / stride + 1;
+  return whole < count ? whole : count;
 }
 
-bool WriteBitmap(FILE* file, const BitmapHeaders& headers,
-                 const BitmapExtras& extras, const RowTable destination) {
-  if (!WriteItem(file, headers.fileHeader, kFileHeaderSize)) {
-    printf("Error: Cannot write file header\n");
-    return false;
-  }
-  if (!WriteItem(file, headers.infoHeader, kInfoHeaderSize) ||
-      !WriteItem(file, extras.gap, extras.gapSize)) {
-    printf("Error: Cannot write info header\n");
-    return false;
-  }
-  const int32_t height = ImageHeight(headers);
-  const size_t rowBytes = RowBytes(headers);
-  const size_t padding = static_cast<size_t>(RowStride(headers) - rowBytes);
-  static const uint8_t kZeros[3] = {0, 0, 0};
-  for (int32_t k = 0; k < height; ++k) {
-    const int32_t i = RowIndexOfStoredRow(headers, k);
-    if (!WriteItem(file, destination[i], rowBytes) ||
-        !WriteItem(file, kZeros, padding)) {
-      printf("Error: Cannot write pixel data at row %d\n", i);
-      return false;
-    }
-  }
-  if (!WriteItem(file, extras.trailer, extras.trailerSize)) {
+void PrintReadError(const BitmapHeaders& headers, int32_t storedRow) {
+  printf("Error: Cannot read pixel data at row %d\n", RowIndexOfStoredRow(headers, storedRow));
+}
+
+void PrintWriteError(const BitmapHeaders& headers, uint64_t firstUnwritten,
+                     uint64_t outputSize) {
+  constexpr uint64_t kBlock = 4096;
+  const uint64_t charged = (firstUnwritten / kBlock + 1) * kBlock;
+  if (charged >= outputSize || charged >= PixelDataEnd(headers)) {
     printf("Error: Cannot write output file\n");
-    return false;
+  } else if (charged < kFileHeaderSize) {
+    printf("Error: Cannot write file header\n");
+  } else if (charged < BfOffBits(headers)) {
+    printf("Error: Cannot write info header\n");
+  } else {
+    const uint64_t k = (charged - BfOffBits(headers)) / RowStride(headers);
+    printf("Error: Cannot write pixel data at row %d\n",
+           RowIndexOfStoredRow(headers, static_cast<int32_t>(k)));
   }
-  return true;
 }
 
 }  // namespace kestrovin

@@ -1,17 +1,14 @@
 // The uncompressed 24-bit BMP file: its two headers, the bytes around the
 // pixel array, and the reading and writing of pixel rows. Knows the file
-// format and nothing about the filter. Every operation works on a stream that
+// format and nothing about the filter. Every operation works on a file that
 // the caller opened and closes; a failing one prints its one message.
 #ifndef KESTROVIN_BITMAP_BITMAP_H
 #define KESTROVIN_BITMAP_BITMAP_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 namespace kestrovin {
-
-using RowTable = uint8_t**;
 
 constexpr size_t kFileHeaderSize = 14;
 constexpr size_t kInfoHeaderSize = 40;
@@ -37,46 +34,36 @@ bool IsTopDown(const BitmapHeaders& headers);       // first stored row on top
 size_t RowBytes(const BitmapHeaders& headers);      // width * 3
 uint64_t RowStride(const BitmapHeaders& headers);   // RowBytes rounded up to 4
 
-// The input's bytes that are not pixels: from the end of the 40-byte info
-// header up to bfOffBits (the rest of a larger info header, a palette, a
-// gap), and whatever follows the pixel array. Each block is null when empty
-// and is released with ReleaseBitmapExtras.
-struct BitmapExtras {
-  uint8_t* gap;
-  size_t gapSize;
-  uint8_t* trailer;
-  size_t trailerSize;
-};
+// Stored row k (k = 0 first in the file) holds this RowTable index: the row
+// numbers of the messages count image rows from 0 at the top.
+int32_t RowIndexOfStoredRow(const BitmapHeaders& headers, int32_t k);
 
-void ReleaseBitmapExtras(BitmapExtras* extras);
-
-// Reads up to `limit` bytes, stopping early at the end of the file, into a
-// heap buffer (null when nothing arrived) that grows with what really
-// arrives, so a huge `limit` taken from a header costs nothing unless the
-// file holds that much. Fails, holding nothing, only when the heap can't
-// supply the buffer. Prints nothing.
-bool ReadUpTo(FILE* file, uint64_t limit, uint8_t** data, size_t* size);
+// Where the pixel array ends if every row is stored with its padding.
+uint64_t PixelDataEnd(const BitmapHeaders& headers);
 
 // Reads and tests the 14-byte file header and the 40-byte info header.
-bool ReadBitmapHeaders(FILE* file, BitmapHeaders* headers);
+bool ReadBitmapHeaders(int fd, BitmapHeaders* headers);
 
 // For an input of known size: fails with the row message for the first row
 // that the file can't hold whole (the last row's padding may be missing), so
 // a header that lies about its size allocates nothing.
 bool CheckPixelDataSize(const BitmapHeaders& headers, uint64_t fileSize);
 
-// Reads the bytes up to bfOffBits, then every stored row into `source` (the
-// table the caller allocated), then the bytes after the pixel array. The file
-// position must be right after the info header. The gap and trailer are
-// read in sequence rather than seeked over, and only as far as the file
-// really holds; they land in `extras`, which the caller releases.
-bool ReadPixelRows(FILE* file, const BitmapHeaders& headers, RowTable source,
-                   BitmapExtras* extras);
+// How many of `count` stored rows that were read in sequence into `size`
+// bytes hold all their pixel bytes; a row's padding may be missing.
+size_t WholeRows(const BitmapHeaders& headers, size_t count, size_t size);
 
-// Writes the headers and gap as read, the rows of `destination` each padded
-// with zero bytes and stored in the input's row order, then the trailer.
-bool WriteBitmap(FILE* file, const BitmapHeaders& headers,
-                 const BitmapExtras& extras, const RowTable destination);
+// "Error: Cannot read pixel data at row %d" for stored row k.
+void PrintReadError(const BitmapHeaders& headers, int32_t storedRow);
+
+// The write message for an output of `outputSize` bytes whose bytes from
+// `firstUnwritten` on could not be written. The output goes out as a
+// buffered stream of 4 KiB blocks would: a failure is charged to the part
+// (header, row, trailing bytes) that was being added when the block holding
+// the first lost byte went out, and the last block goes out as the file is
+// finished ("Cannot write output file").
+void PrintWriteError(const BitmapHeaders& headers, uint64_t firstUnwritten,
+                     uint64_t outputSize);
 
 }  // namespace kestrovin
 

@@ -140,4 +140,61 @@ void EmbossRows(const RowTable source, int32_t width, int32_t height,
   }
 }
 
+namespace {
+
+// One row next to the edge of the image, where a row is its own neighbour.
+void EmbossEdgeRow(EmbossRowFunction embossRow, const StoredRows& rows,
+                   const uint8_t* row, size_t index, uint8_t* dst) {
+  const uint8_t* previous = index > 0 ? row - rows.stride : row;
+  const uint8_t* next = index + 1 < rows.height ? row + rows.stride : row;
+  if (rows.aboveIsNext)
+    embossRow(next, row, previous, rows.width, dst);
+  else
+    embossRow(previous, row, next, rows.width, dst);
+}
+
+}  // namespace
+
+void EmbossStoredRows(EmbossRowFunction embossRow, const StoredRows& rows,
+                      const uint8_t* src, size_t first, size_t count, uint8_t* dst) {
+  const size_t n = rows.width * 3;
+  const size_t stride = rows.stride;
+  size_t begin = 0, end = count;
+  if (count == 0) return;
+  // The image's first and last rows lack a neighbour; they go one by one.
+  if (first == 0) {
+    EmbossEdgeRow(embossRow, rows, src, 0, dst);
+    begin = 1;
+  }
+  if (first + count == rows.height && end > begin) {
+    --end;
+    EmbossEdgeRow(embossRow, rows, src + end * stride, first + end, dst + end * stride);
+  }
+  if (end > begin) {
+    // Rows begin .. end - 1 as one row, from the first byte of the first to
+    // the last pixel byte of the last. A length that isn't a whole number of
+    // pixels cuts off up to two bytes, and the last whole pixel then sees
+    // itself as its right neighbour; those bytes are redone below too.
+    const uint8_t* row = src + begin * stride;
+    const uint8_t* above = rows.aboveIsNext ? row + stride : row - stride;
+    const uint8_t* below = rows.aboveIsNext ? row - stride : row + stride;
+    const size_t length = (end - begin - 1) * stride + n;
+    embossRow(above, row, below, length / 3, dst + begin * stride);
+    const size_t cut = length % 3;
+    for (size_t r = begin; r < end; ++r) {
+      const uint8_t* rowR = src + r * stride;
+      const uint8_t* aboveR = rows.aboveIsNext ? rowR + stride : rowR - stride;
+      const uint8_t* belowR = rows.aboveIsNext ? rowR - stride : rowR + stride;
+      uint8_t* dstR = dst + r * stride;
+      const size_t head = n < 3 ? n : 3;
+      const size_t tail = 3 + (r + 1 == end ? cut : 0);
+      EmbossRowSpan(aboveR, rowR, belowR, rows.width, 0, head, dstR);
+      if (n > head)
+        EmbossRowSpan(aboveR, rowR, belowR, rows.width, n < head + tail ? head : n - tail, n, dstR);
+    }
+  }
+  for (size_t r = 0; r < count; ++r)
+    for (size_t i = n; i < stride; ++i) dst[r * stride + i] = 0;
+}
+
 }  // namespace kestrovin

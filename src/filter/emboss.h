@@ -77,6 +77,25 @@ EmbossRowFunction SelectEmbossRow(EmbossPath path);
 void EmbossRows(const RowTable source, int32_t width, int32_t height,
                 RowTable destination, EmbossPath path = EmbossPath::kBest);
 
+// Rows as a file stores them: `stride` bytes apart, each row's width * 3
+// pixel bytes followed by stride - width * 3 padding bytes.
+struct StoredRows {
+  size_t width;   // pixels per row, >= 1
+  size_t stride;  // bytes from one row to the next, >= width * 3
+  size_t height;  // rows in the whole image; rows 0 and height - 1 are its edges
+  bool aboveIsNext;  // the image row above a row is the one stored after it
+};
+
+// Embosses stored rows [first, first + count) of an image into `dst`, rows
+// `stride` apart with zero padding. `src` points at row `first`; the rows
+// just before and after the run must be there too, unless the run reaches
+// an edge of the image, where a row stands in for its missing neighbour.
+// The run goes through `embossRow` in one call, as one long row: only the
+// three bytes at each end of a row see the wrong horizontal neighbours
+// there, and those are computed again, so narrow images pay no call per row.
+void EmbossStoredRows(EmbossRowFunction embossRow, const StoredRows& rows,
+                      const uint8_t* src, size_t first, size_t count, uint8_t* dst);
+
 }  // namespace kestrovin
 
 #endif  // KESTROVIN_FILTER_EMBOSS_H
