@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrovin.h"
+#include "fifo_feeder.h"
 #include "test_support.h"
 
 namespace kestrovin_test {
@@ -272,6 +273,60 @@ TEST(Output, ReadOnlyDirectoryLeavesTheOutputAsItWas) {
   chmod(locked.c_str(), 0755);
   EXPECT_EQ(DirectoryNames(locked), (std::vector<std::string>{"out.bmp", "self.bmp"}))
       << "a temporary file was left";
+}
+
+// The output is written while the rows are still being read, yet a row that
+// can't be read is the only line, whatever happened to the output first: an
+// output that couldn't be made, or a disk that filled up, says nothing, and
+// the output path is left as it was.
+TEST(Output, ReadErrorIsTheOnlyLineWhateverBefellTheOutput) {
+  // 1500 x 400 is 1.8 MB of rows, more than one chunk of the output, so the
+  // first chunk goes out (and fails, on the full disk) before the pipe runs
+  // dry after 300 rows and a bit.
+  const int width = 1500, height = 400;
+  const Bytes file = EncodeBmp(PatternImage(width, height, 3));
+  const Bytes cut(file.begin(), file.begin() + 54 + 300 * 4500 + 100);
+  const std::string line = "Input image: 1500x400 pixels\n"
+                           "Error: Cannot read pixel data at row " +
+                           std::to_string(height - 1 - 300) + "\n";
+  const Bytes previous(40, 0xEE);
+  const struct {
+    const char* name;
+    bool piped;          // else a regular file cut as short
+    const char* output;  // relative to the directory
+    bool exists;
+    rlim_t limit;
+  } cases[] = {
+      {"short file, output can't be made", false, "missing/out.bmp", false, RLIM_INFINITY},
+      {"pipe, output can't be made", true, "missing/out.bmp", false, RLIM_INFINITY},
+      {"pipe, output on a full disk", true, "out.bmp", true, 100000},
+      {"pipe, output replaced", true, "out.bmp", true, RLIM_INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FifoFeeder feeder{};
+    if (c.piped) {
+      feeder = FeedFifo(dir.File("in.bmp"), cut);
+      ASSERT_GT(feeder.writer, 0);
+    } else {
+      WriteFile(dir.File("in.bmp"), cut);
+    }
+    if (c.exists) WriteFile(dir.File(c.output), previous);
+    const CallResult r = CallWithFileSizeLimit(dir.File("in.bmp"), dir.File(c.output), c.limit);
+    FinishFeeding(feeder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, line);
+    EXPECT_EQ(FileExists(dir.File(c.output)), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(ReadFile(dir.File(c.output)), previous);
+    }
+    const std::vector<std::string> expected =
+        c.exists ? std::vector<std::string>{"out.bmp"} : std::vector<std::string>{};
+    std::vector<std::string> names = dir.Names();
+    names.erase(std::remove(names.begin(), names.end(), "in.bmp"), names.end());
+    EXPECT_EQ(names, expected) << "a temporary file was left";
+  }
 }
 
 // A FIFO is written in place: a reader at its other end gets the same bytes

@@ -1,0 +1,172 @@
+// Interposes the C library's file and thread calls for the robustness tests.
+// Each forwards to the next definition (the C library's, or a sanitizer's
+// interceptor), unless a test has armed a fault for it.
+#include "syscall_faults.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace kestrovin_test {
+namespace {
+
+constexpr int kKinds = static_cast<int>(Syscall::kCount);
+std::atomic<long> counts[kKinds];
+std::atomic<int> armedKind{-1};
+std::atomic<long> armedAt{0};
+std::atomic<int> armedError{0};
+std::atomic<bool> reached{false};
+std::atomic<bool> chopping{false};
+std::atomic<long> transfers{0};
+
+// Counts one call of `kind`; true when it is the one to fail (errno set).
+bool Fails(Syscall kind) {
+  const int k = static_cast<int>(kind);
+  const long number = ++counts[k];
+  if (armedKind.load() != k || number != armedAt.load() || reached.load()) return false;
+  reached = true;
+  errno = armedError.load();
+  return true;
+}
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Each call's next definition, looked up once.
+#define KESTROVIN_NEXT(type, name)          \
+  ([]() {                                   \
+    using Function = type;                  \
+    static const Function next = Next<Function>(name); \
+    return next;                            \
+  }())
+
+}  // namespace
+
+const char* SyscallName(Syscall kind) {
+  static const char* const kNames[] = {"read",  "write",  "open",     "close",
+                                       "sync",  "rename", "reserve",  "thread"};
+  return kNames[static_cast<int>(kind)];
+}
+
+void FailSyscall(Syscall kind, long n, int error) {
+  for (auto& count : counts) count = 0;
+  reached = false;
+  armedError = error;
+  armedAt = n;
+  armedKind = n > 0 ? static_cast<int>(kind) : -1;
+}
+
+long SyscallCount(Syscall kind) { return counts[static_cast<int>(kind)].load(); }
+bool SyscallFailed() { return reached.load(); }
+
+void ChopTransfers(bool on) {
+  transfers = 0;
+  chopping = on;
+}
+
+}  // namespace kestrovin_test
+
+using kestrovin_test::Fails;
+using kestrovin_test::Next;
+using kestrovin_test::Syscall;
+
+namespace {
+
+// A chopped transfer: every third is interrupted, the rest move 1 to 7 bytes.
+bool Interrupted(size_t* size) {
+  if (!kestrovin_test::chopping.load()) return false;
+  const long n = ++kestrovin_test::transfers;
+  if (n % 3 == 0) {
+    errno = EINTR;
+    return true;
+  }
+  const size_t most = static_cast<size_t>(n % 7 + 1);
+  if (*size > most) *size = most;
+  return false;
+}
+
+int OpenWith(const char* name, const char* path, int flags, va_list args) {
+  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  if (Fails(Syscall::kOpen)) return -1;
+  return Next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* data, size_t size) {
+  if (Fails(Syscall::kRead) || Interrupted(&size)) return -1;
+  return KESTROVIN_NEXT(ssize_t (*)(int, void*, size_t), "read")(fd, data, size);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (Fails(Syscall::kWrite) || Interrupted(&size)) return -1;
+  return KESTROVIN_NEXT(ssize_t (*)(int, const void*, size_t), "write")(fd, data, size);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenWith("open", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = OpenWith("open64", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int close(int fd) {
+  if (Fails(Syscall::kClose)) {
+    // Linux releases the descriptor even when close fails.
+    KESTROVIN_NEXT(int (*)(int), "close")(fd);
+    errno = EIO;
+    return -1;
+  }
+  return KESTROVIN_NEXT(int (*)(int), "close")(fd);
+}
+
+int fdatasync(int fd) {
+  if (Fails(Syscall::kSync)) return -1;
+  return KESTROVIN_NEXT(int (*)(int), "fdatasync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if (Fails(Syscall::kRename)) return -1;
+  return KESTROVIN_NEXT(int (*)(const char*, const char*), "rename")(from, to);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (Fails(Syscall::kReserve)) return -1;
+  return KESTROVIN_NEXT(int (*)(int, int, off_t, off_t), "fallocate")(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  if (Fails(Syscall::kReserve)) return -1;
+  return KESTROVIN_NEXT(int (*)(int, int, off64_t, off64_t), "fallocate64")(fd, mode, offset, length);
+}
+
+#if !defined(KESTROVIN_THREAD_SANITIZER)
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  if (Fails(Syscall::kThread)) return EAGAIN;
+  return Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      "pthread_create")(thread, attributes, start, argument);
+}
+#endif
+
+}  // extern "C"
