@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI: robustness. The whole test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (g++, then clang) and under valgrind memcheck,
-# then a bounded libFuzzer run. Any leak, undefined behaviour, memory error or
+# then the calls with writer threads under ThreadSanitizer, then a bounded
+# libFuzzer run. Any leak, undefined behaviour, memory error or
 # fuzzer finding fails the step.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -27,6 +28,11 @@ for preset in asan-ubsan asan-ubsan-clang; do
   LD_PRELOAD="${runtime[$preset]}" ASAN_OPTIONS=detect_leaks=0 \
     ctest --preset "$preset" -R '^(decoder_reads_outputs|python_example)$'
 done
+
+echo "== tsan: concurrent calls and every call with a writer thread"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -- -j "$jobs" >/dev/null
+ctest --preset tsan -j "$jobs" -R '^(Concurrency|WholeCall|Paths/FastPath.WholeCall|SyscallFaults.Short)'
 
 echo "== valgrind memcheck: the test programs"
 cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
