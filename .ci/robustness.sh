@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # CI: robustness. The whole test suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer (g++, then clang) and under valgrind memcheck,
-# then the calls with writer threads under ThreadSanitizer, then a bounded
-# libFuzzer run. Any leak, undefined behaviour, memory error or
-# fuzzer finding fails the step.
+# UndefinedBehaviorSanitizer (g++, then clang), the calls with writer threads
+# under ThreadSanitizer, the test programs under valgrind memcheck, then a
+# bounded libFuzzer run. Any leak, data race, undefined behaviour, memory
+# error or fuzzer finding fails the step.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev \
