@@ -530,7 +530,7 @@ void ClearBar(Batch* batch) {
   batch->barShown = false;
 }
 
-// "[#######.............]  412/1000 files  309/750 MiB  1.2 s, 1.7 s left"
+// "[#######.............]  412/1000 files  309/750 MiB  1.2 s elapsed, 1.7 s left"
 void DrawBar(Batch* batch, bool force) {
   if (!batch->bar) return;
   const double now = Now();
@@ -539,7 +539,7 @@ void DrawBar(Batch* batch, bool force) {
   const double elapsed = now - batch->start;
   const double mib = 1024.0 * 1024.0;
   char counts[160];
-  const int files = snprintf(counts, sizeof counts, "  %zu/%zu files  %.0f/%.0f MiB  %s",
+  const int files = snprintf(counts, sizeof counts, "  %zu/%zu files  %.0f/%.0f MiB  %s elapsed",
                              batch->done, batch->jobs.size(), batch->doneBytes / mib,
                              batch->totalBytes / mib, FormatSeconds(elapsed).c_str());
   std::string text(counts, static_cast<size_t>(files > 0 ? files : 0));
