@@ -87,6 +87,14 @@ mkdir adir
 run isdir good.bmp adir
 check "output that is a directory: its reason" \
   [ "$(cat isdir.err)" = "kestrovin: cannot create 'adir': Is a directory" ]
+# Standard output whose reader is gone: the call still completes, and no
+# temporary file is left behind by a process killed half-way.
+/usr/bin/python3 -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+sys.exit(subprocess.call([sys.argv[1], "good.bmp", "closed.bmp"], stdout=w))' "$program" 2>/dev/null
+check "stdout with no reader: the image is written, exit 0, no temporary file" \
+  sh -c '[ $0 -eq 0 ] && cmp -s closed.bmp expected.bmp && ! ls .kestrovin-* >/dev/null 2>&1' $?
 # The library printed its own line: nothing is added.
 run cut cut.bmp out.bmp
 check "cut-short input exits 1 with the library's line" \

@@ -39,6 +39,7 @@
 #include <shellapi.h>
 #else
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -306,14 +307,15 @@ int MakePipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY | _O_NOINHERIT); }
 int MakePipe(int fds[2]) { return pipe(fds); }
 #endif
 
-void WriteAll(int fd, const char* data, size_t size) {
+bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const auto n = WriteFd(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 bool HasErrorLine(const std::string& lines) {
@@ -349,12 +351,22 @@ CallResult CallCapturing(const std::string& input, const std::string& output, in
   Dup2(fds[1], 1);
   Close(fds[1]);
   std::thread relay([&] {
+#if !defined(_WIN32)
+    // A reader that has gone away (kestrovin ... | head -1) must not kill
+    // the process in the middle of the call, leaving its temporary file:
+    // this thread's writes fail instead, and it goes on draining the pipe.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+#endif
+    bool forwarding = forwardFd >= 0;
     char buffer[4096];
     for (;;) {
       const auto n = ReadFd(fds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (forwardFd >= 0) WriteAll(forwardFd, buffer, static_cast<size_t>(n));
+      if (forwarding) forwarding = WriteAll(forwardFd, buffer, static_cast<size_t>(n));
       result.lines.append(buffer, static_cast<size_t>(n));
     }
   });
