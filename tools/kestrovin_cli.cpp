@@ -123,8 +123,8 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 std::string Normalize(const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 0;
-  std::string root;
-  while (start < path.size() && IsSeparator(path[start])) root = "/", ++start;
+  while (start < path.size() && IsSeparator(path[start])) ++start;
+  std::string root = start > 0 ? "/" : "";
 #if defined(_WIN32)
   if (path.size() >= 2 && path[1] == ':') {  // C:/...
     root = path.substr(0, 2) + "/";
@@ -249,9 +249,9 @@ std::string Shown(const std::string& path, bool isStream, bool isInput) {
 }
 
 // Why a call that printed no "Error: " line failed: the input can't be
-// opened, or else the output can't be created. The second looks at what the
-// library needs without changing anything: a writable existing file, or a
-// directory where a new file can be made.
+// opened, or else the output can't be created. The second checks what the
+// library needs: a writable existing file, or a directory where a new file
+// can be made (tried with a probe file, removed at once).
 std::string ExplainSilentFailure(const std::string& input, const std::string& output,
                                  const std::string& inputShown,
                                  const std::string& outputShown) {
@@ -318,15 +318,16 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool HasErrorLine(const std::string& lines) {
+// The library's "Error: " line among its lines, or "" when it printed none.
+std::string ErrorLine(const std::string& lines) {
   size_t start = 0;
   while (start < lines.size()) {
-    if (lines.compare(start, 7, "Error: ") == 0) return true;
-    const size_t end = lines.find('\n', start);
-    if (end == std::string::npos) break;
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    if (lines.compare(start, 7, "Error: ") == 0) return lines.substr(start, end - start);
     start = end + 1;
   }
-  return false;
+  return "";
 }
 
 struct CallResult {
@@ -419,7 +420,6 @@ int EmbossOne(const std::string& input, const std::string& output) {
   const bool outputIsStream = output == "-";
   std::string libraryInput = input;
   std::string libraryOutput = output;
-  int forwardFd = 1;  // the library's lines go where this program's stdout goes
   int imageFd = -1;
 #if defined(_WIN32)
   if (inputIsStream || outputIsStream)
@@ -436,18 +436,19 @@ int EmbossOne(const std::string& input, const std::string& output) {
       return 1;
     }
     libraryOutput = "/dev/fd/" + std::to_string(imageFd);
-    forwardFd = 2;
   }
 #endif
-  const int lineFd = forwardFd == 1 ? Dup(1) : forwardFd;
-  const CallResult result = CallCapturing(libraryInput, libraryOutput, lineFd >= 0 ? lineFd : 2);
-  if (lineFd >= 0 && lineFd != forwardFd) Close(lineFd);
-  if (imageFd >= 0) Close(imageFd);
-  if (result.status == KESTROVIN_OK) return 0;
-  if (!HasErrorLine(result.lines))
+  // The lines go to this program's standard output (a copy of it: the pipe
+  // takes descriptor 1 during the call), or to standard error.
+  const int stdoutCopy = outputIsStream ? -1 : Dup(1);
+  const CallResult result =
+      CallCapturing(libraryInput, libraryOutput, stdoutCopy >= 0 ? stdoutCopy : 2);
+  if (stdoutCopy >= 0) Close(stdoutCopy);
+  if (result.status != KESTROVIN_OK && ErrorLine(result.lines).empty())
     Message(ExplainSilentFailure(libraryInput, libraryOutput, Shown(input, inputIsStream, true),
                                  Shown(output, outputIsStream, false)));
-  return 1;
+  if (imageFd >= 0) Close(imageFd);  // after the reason, which may look at it
+  return result.status == KESTROVIN_OK ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -599,14 +600,7 @@ void Finish(Batch* batch, const Job& job, bool ok, const std::string& lines,
       Message(extra);
     } else {
       // The library's own error line, after the file's name.
-      size_t start = 0;
-      std::string error;
-      while (start < lines.size()) {
-        size_t end = lines.find('\n', start);
-        if (end == std::string::npos) end = lines.size();
-        if (lines.compare(start, 7, "Error: ") == 0) error = lines.substr(start, end - start);
-        start = end + 1;
-      }
+      const std::string error = ErrorLine(lines);
       if (error.empty()) {
         const std::string reason = ExplainSilentFailure(job.input, job.output,
                                                         "'" + job.input + "'",
