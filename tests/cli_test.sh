@@ -145,6 +145,11 @@ run nodir -o no-such-dir in/good1.bmp
 check "batch into a missing directory: exit 1, its reason" \
   sh -c '[ $0 -eq 1 ] &&
     grep -q "^kestrovin: cannot use .no-such-dir. as the output directory: No such file or directory$" nodir.err' "$status"
+mkdir many many-out
+for n in $(seq 1 40); do cp good.bmp "many/$n.bmp"; done
+(ulimit -n 16 && "$program" -j 40 -o many-out many/*.bmp >many.out 2>many.err)
+check "batch with -j beyond the descriptor limit: files wait for a worker, none fails" \
+  sh -c '[ $0 -eq 0 ] && for n in $(seq 1 40); do cmp -s many-out/$n.bmp expected.bmp || exit 1; done' $?
 cp good.bmp other/good1.bmp
 rm -f out/*
 run same -o out in/good1.bmp other/good1.bmp

@@ -638,8 +638,14 @@ void RunWorkers(Batch* batch, size_t jobs) {
         Finish(batch, job, false, "", job.refusal);
         continue;
       }
+      // Out of descriptors or processes with workers still running: this
+      // file waits until one of them has finished.
       int fds[2];
       if (pipe(fds) != 0) {
+        if (!running.empty()) {
+          --next;
+          break;
+        }
         Finish(batch, job, false, "", job.input + ": cannot start a worker: " + strerror(errno));
         continue;
       }
@@ -657,8 +663,13 @@ void RunWorkers(Batch* batch, size_t jobs) {
       }
       close(fds[1]);
       if (pid < 0) {
+        const int error = errno;
         close(fds[0]);
-        Finish(batch, job, false, "", job.input + ": cannot start a worker: " + strerror(errno));
+        if (!running.empty()) {
+          --next;
+          break;
+        }
+        Finish(batch, job, false, "", job.input + ": cannot start a worker: " + strerror(error));
         continue;
       }
       running.push_back(Worker{index, pid, fds[0], std::string()});
