@@ -3,10 +3,13 @@
 
 The filter pass alone comes from kestrovin_filter_bench (Google Benchmark,
 repetitions interleaved at random, medians). The whole job runs as processes:
-kestrovin, the same job written with OpenCV, cp of the file, and the floor
-(the call's mandatory work with memcpy in place of the filter), in rounds
-whose order rotates, with medians and per-round ratios. Every output is
-checked before any time is taken.
+kestrovin (with its writer thread, and on one processor without it), the same
+job written with OpenCV, the streaming floor (the library's own reads, chunks
+and writes with memcpy in place of the filter), the old floor (two
+whole-image copies), and cp of the file, in rounds whose order rotates, with
+medians and per-round ratios. Every output is checked before any time is
+taken. Last, kestrovin's peak memory from a file and through a pipe at two
+heights.
 """
 import argparse
 import json
@@ -18,7 +21,12 @@ import subprocess
 import sys
 import time
 
-SIZES = (4096, 8192)
+SIZES = (4096, 8192)  # the filter pass alone, square images
+# The whole job: two squares, and a narrow, tall image whose rows are mostly
+# edges, so that the filter's per-row cost shows.
+SHAPES = ((4096, 4096), (8192, 8192), (16, 1000000))
+# Peak memory from a file and through a pipe: the same width, 16 times the height.
+MEMORY_SHAPES = ((2048, 2048), (2048, 32768))
 # glibc 2.36 copies rows of this size with rep movsb, which runs at a third of
 # the speed of vector moves on this processor; the floor should not pay that.
 NO_REP_MOVSB = "glibc.cpu.x86_rep_movsb_threshold=1000000000"
@@ -127,48 +135,56 @@ def TimedRun(build, command, env=None):
 def WholeJob(build, work, rounds):
     bench = os.path.join(build, "bench")
     floor_env = dict(os.environ, GLIBC_TUNABLES=NO_REP_MOVSB)
+    # One processor of those this process may use: the library then does
+    # every write on the calling thread, as on a single-core device.
+    one_cpu = str(sorted(os.sched_getaffinity(0))[-1])
     results = {}
     notes = []
-    for size in SIZES:
-        source = os.path.join(work, f"in-{size}.bmp")
+    for width, height in SHAPES:
+        shape = f"{width}x{height}"
+        source = os.path.join(work, f"in-{shape}.bmp")
         if not os.path.exists(source):
-            Run([os.path.join(bench, "kestrovin_make_bmp"), str(size), str(size), source])
-        outputs = {name: os.path.join(work, f"out-{size}-{name}.bmp")
-                   for name in ("kestrovin", "opencv", "cp", "floor")}
+            Run([os.path.join(bench, "kestrovin_make_bmp"), str(width), str(height), source])
+        names = ("kestrovin", "kestrovin-1", "opencv", "stream-floor", "floor", "cp")
+        outputs = {name: os.path.join(work, f"out-{shape}-{name}.bmp") for name in names}
         contenders = {
             "kestrovin": ([os.path.join(build, "kestrovin"), source, outputs["kestrovin"]], None),
+            "kestrovin-1": (["taskset", "-c", one_cpu, os.path.join(build, "kestrovin"), source,
+                             outputs["kestrovin-1"]], None),
             "opencv": ([os.path.join(bench, "kestrovin_opencv_job"), source, outputs["opencv"]], None),
-            "cp": (["cp", source, outputs["cp"]], None),
+            "stream-floor": ([os.path.join(bench, "kestrovin_stream_floor_job"), source,
+                              outputs["stream-floor"]], None),
             "floor": ([os.path.join(bench, "kestrovin_floor_job"), source, outputs["floor"]], floor_env),
+            "cp": (["cp", source, outputs["cp"]], None),
         }
 
-        # The outputs first: kestrovin's file must equal the reference row
+        # The outputs first: kestrovin's files must equal the reference row
         # function's byte for byte, OpenCV's must hold the same pixels (its
-        # writer makes its own headers), cp's and the floor's must be the input.
-        reference = os.path.join(work, f"reference-{size}.bmp")
+        # writer makes its own headers), the floors' and cp's must be the input.
+        reference = os.path.join(work, f"reference-{shape}.bmp")
         Run([os.path.join(bench, "kestrovin_reference_job"), source, reference],
             stdout=subprocess.DEVNULL)
         for name, (command, env) in contenders.items():
             if os.path.exists(outputs[name]):
                 os.unlink(outputs[name])
             TimedRun(build, command, env)
-        if not SameFile(outputs["kestrovin"], reference):
-            sys.exit(f"kestrovin's output differs from the reference at {size}x{size}")
+        for name in ("kestrovin", "kestrovin-1"):
+            if not SameFile(outputs[name], reference):
+                sys.exit(f"{name}'s output differs from the reference at {shape}")
         if not SamePixels(outputs["opencv"], reference):
-            sys.exit(f"OpenCV's pixels differ from the reference at {size}x{size}")
-        for name in ("cp", "floor"):
+            sys.exit(f"OpenCV's pixels differ from the reference at {shape}")
+        for name in ("stream-floor", "floor", "cp"):
             if not SameFile(outputs[name], source):
-                sys.exit(f"{name}'s output differs from its input at {size}x{size}")
-        notes.append(f"{size}x{size}: kestrovin = reference file byte for byte; OpenCV pixels = "
+                sys.exit(f"{name}'s output differs from its input at {shape}")
+        notes.append(f"{shape}: kestrovin (both ways) = reference file byte for byte; OpenCV pixels = "
                      f"reference pixels, its headers differ in "
                      f"{', '.join(HeaderDifferences(Headers(reference), Headers(outputs['opencv']))) or 'nothing'}; "
-                     f"cp and floor outputs = input")
+                     f"the floors' and cp's outputs = input")
 
         times = {name: [] for name in contenders}
         peaks = {name: [] for name in contenders}
-        names = list(contenders)
         for r in range(rounds):
-            order = names[r % len(names):] + names[:r % len(names)]
+            order = list(names[r % len(names):] + names[:r % len(names)])
             for name in order:
                 command, env = contenders[name]
                 if os.path.exists(outputs[name]):
@@ -178,11 +194,11 @@ def WholeJob(build, work, rounds):
                 times[name].append(elapsed)
                 peaks[name].append(peak)
         for name in names:
-            results[(name, size)] = {
+            results[(name, shape)] = {
                 "ms": statistics.median(times[name]) * 1000,
                 "rss": statistics.median(peaks[name]),
                 "vs_opencv": statistics.median(k / o for k, o in zip(times[name], times["opencv"])),
-                "vs_floor": statistics.median(k / f for k, f in zip(times[name], times["floor"])),
+                "vs_cp": statistics.median(k / c for k, c in zip(times[name], times["cp"])),
             }
         for name in outputs.values():
             os.unlink(name)
@@ -190,7 +206,27 @@ def WholeJob(build, work, rounds):
     return results, notes
 
 
-def Table(machine, filter_results, job_results, notes, repetitions, rounds):
+def Memory(build, work):
+    """kestrovin's peak resident MiB by (shape, how), from a file and through a pipe."""
+    kestrovin = os.path.join(build, "kestrovin")
+    results = {}
+    for width, height in MEMORY_SHAPES:
+        shape = f"{width}x{height}"
+        source = os.path.join(work, f"in-{shape}.bmp")
+        if not os.path.exists(source):
+            Run([os.path.join(build, "bench", "kestrovin_make_bmp"), str(width), str(height), source])
+        output = os.path.join(work, f"out-{shape}.bmp")
+        for how, command in (
+                ("file", [kestrovin, source, output]),
+                ("pipe", ["sh", "-c", 'cat "$1" | "$2" - "$3"', "sh", source, kestrovin, output])):
+            _, peak = TimedRun(build, command)
+            results[(shape, how)] = peak
+        os.unlink(output)
+        os.unlink(source)
+    return results
+
+
+def Table(machine, filter_results, job_results, memory, notes, repetitions, rounds):
     lines = [f"Machine: {machine}", ""]
     lines.append(f"Filter pass alone, one thread, GB/s of image bytes (median of {repetitions} "
                  "interleaved repetitions):")
@@ -214,20 +250,30 @@ def Table(machine, filter_results, job_results, notes, repetitions, rounds):
     lines.append(f"Whole job as a process (median of {rounds} interleaved rounds; ratios are "
                  "medians of the per-round ratios):")
     lines.append("")
-    lines.append("| contender | size | wall ms | vs OpenCV job | vs floor | peak RSS MiB |")
+    lines.append("| contender | size | wall ms | vs OpenCV job | vs cp | peak RSS MiB |")
     lines.append("|---|---|---:|---:|---:|---:|")
-    labels = {"kestrovin": "kestrovin", "opencv": "OpenCV job (imread, filter2D, imwrite)",
-              "cp": "cp of the file", "floor": "floor (mandatory work, memcpy for the filter)"}
-    for size in SIZES:
-        for name in ("kestrovin", "opencv", "floor", "cp"):
-            r = job_results[(name, size)]
-            lines.append(f"| {labels[name]} | {size} x {size} | {r['ms']:.0f} | "
-                         f"{r['vs_opencv']:.2f} | {r['vs_floor']:.2f} | {r['rss']:.0f} |")
+    labels = {"kestrovin": "kestrovin (writer thread)",
+              "kestrovin-1": "kestrovin on one processor (no writer thread)",
+              "opencv": "OpenCV job (imread, filter2D, imwrite)",
+              "stream-floor": "streaming floor (same reads, chunks and writes, memcpy for the filter)",
+              "floor": "old floor (two whole-image copies, memcpy for the filter)",
+              "cp": "cp of the file"}
+    for width, height in SHAPES:
+        shape = f"{width}x{height}"
+        for name in ("kestrovin", "kestrovin-1", "opencv", "stream-floor", "floor", "cp"):
+            r = job_results[(name, shape)]
+            lines.append(f"| {labels[name]} | {width} x {height} | {r['ms']:.0f} | "
+                         f"{r['vs_opencv']:.2f} | {r['vs_cp']:.2f} | {r['rss']:.1f} |")
     lines.append("")
-    for size in SIZES:
-        limit = 2 * size * size * 3 / 2**20 + 16
-        lines.append(f"- Memory limit at {size} x {size} (2 x pixel bytes + 16 MiB): {limit:.0f} MiB; "
-                     f"kestrovin's peak: {job_results[('kestrovin', size)]['rss']:.0f} MiB.")
+    lines.append("Peak resident memory of kestrovin, MiB (one run each; through a pipe means "
+                 "`cat FILE | kestrovin - OUT`):")
+    lines.append("")
+    lines.append("| size | from a file | through a pipe |")
+    lines.append("|---|---:|---:|")
+    for width, height in MEMORY_SHAPES:
+        shape = f"{width}x{height}"
+        lines.append(f"| {width} x {height} | {memory[(shape, 'file')]:.1f} | "
+                     f"{memory[(shape, 'pipe')]:.1f} |")
     lines.append("")
     lines.extend(f"- Checked: {note}." for note in notes)
     return "\n".join(lines)
@@ -246,7 +292,10 @@ def main():
     filter_results = FilterPass(args.build, args.repetitions)
     print("Whole job (checks every output first) ...", file=sys.stderr)
     job_results, notes = WholeJob(args.build, work, args.rounds)
-    table = Table(machine, filter_results, job_results, notes, args.repetitions, args.rounds)
+    print("Memory ...", file=sys.stderr)
+    memory = Memory(args.build, work)
+    table = Table(machine, filter_results, job_results, memory, notes, args.repetitions,
+                  args.rounds)
     with open(os.path.join(args.build, "results.md"), "w") as f:
         f.write(table + "\n")
     print(table)

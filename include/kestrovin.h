@@ -61,7 +61,26 @@
  *   "Error: Cannot write output file"
  *
  * Row numbers count image rows from 0 at the top. A missing or unreadable
- * input, and an output that can't be opened, fail with no line.
+ * input, and an output that can't be opened, fail with no line; so does a
+ * read that fails (not the end of the file) in the bytes after the pixels.
+ *
+ * Memory: a call holds a window of rows (about 1 MiB of them, and never
+ * fewer than three) and up to three output chunks of the same size, not the
+ * image: what it takes grows with the width only. "Memory allocation failed"
+ * means the window's table (or another small block) can't be had; "Memory
+ * allocation failed for row %d" means one of its row buffers can't be, %d
+ * being the first image row that buffer was to hold.
+ *
+ * Streaming: rows are embossed and written while later rows are still being
+ * read, on a writer thread of the call's own where the machine has more
+ * than one processor (joined before the call returns). The lines still come
+ * in the order above: a row that can't be read is the only error line,
+ * whatever happened to the output first, and a write error is printed after
+ * the two loading lines, once every row has been read. So the input and the
+ * output are open at the same time, and an output that is a FIFO or a
+ * device, written in place, may already have received rows when a later row
+ * turns out to be unreadable. A regular output is untouched until the call
+ * succeeds.
  */
 #ifndef KESTROVIN_H
 #define KESTROVIN_H
