@@ -79,7 +79,7 @@ check_install() {
   [[ $(grep -c 'cpack -G DEB' "$commands") -eq 1 ]] || {
     echo "README.md: no install commands between the install-commands markers" >&2; exit 1; }
   tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
-  (cd "$src" && quietly env HOME="$home" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash -euo pipefail "$commands")
+  (cd "$src" && quietly env HOME="$home" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash -euxo pipefail "$commands")
   local prefix=$home/kestrovin libdir
   libdir=lib/$(cc -print-multiarch)
   [[ -d $prefix/$libdir ]] || libdir=lib
