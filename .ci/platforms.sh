@@ -95,7 +95,7 @@ check_install() {
   for file in include/kestrovin.h "$libdir/libkestrovin.so" "$libdir/libkestrovin.so.1" \
       "$libdir/libkestrovin.so.1.0.0" "$libdir/cmake/Kestrovin/KestrovinConfig.cmake" \
       "$libdir/pkgconfig/kestrovin.pc" bin/kestrovin share/man/man1/kestrovin.1.gz \
-      share/kestrovin/sample.bmp; do
+      share/kestrovin/sample.bmp share/doc/kestrovin/LICENSE; do
     [[ -e $prefix/$file ]] || { echo "not installed: $file" >&2; exit 1; }
   done
   [[ $(readlink "$prefix/$libdir/libkestrovin.so") == libkestrovin.so.1 ]]

@@ -70,6 +70,10 @@ install(DIRECTORY python/kestrovin/ DESTINATION lib/python3/dist-packages/kestro
   PATTERN __pycache__ EXCLUDE
   PATTERN "*.pyc" EXCLUDE)
 
+# The licence, for an install tree; each package carries it in its copyright
+# file instead (CPACK_COMPONENTS_ALL leaves this component out).
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrovin COMPONENT license)
+
 set(kestrovin_debian_version 1.0.0-1)  # the upstream version and the package's revision
 set(kestrovin_packages libkestrovin1 libkestrovin-dev kestrovin python3-kestrovin)
 set(kestrovin_components runtime development program python)
