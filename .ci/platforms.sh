@@ -1,58 +1,178 @@
 #!/usr/bin/env bash
-# CI for the platforms: the installed package (found by CMake and by
-# pkg-config, from an install tree that has been moved and from the .deb),
-# the soft-float ARM build under QEMU, the Windows DLL under Wine, and the
-# 32-bit Windows DLL's exports.
+# CI for the platforms: the README's install commands as written (build,
+# install into a prefix, the four .debs, the consumer found by CMake and by
+# pkg-config), the install tree moved and the .debs unpacked, lintian on the
+# .debs and the .debs installed with dpkg; the soft-float ARM build under
+# QEMU; the Windows DLLs, x86-64 and x86, under Wine.
 #   .ci/platforms.sh [install] [arm] [windows] [windows32]   (all by default)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/platforms
-jobs=$(nproc)
+jobs=${KESTROVIN_JOBS:-$(nproc)}  # KESTROVIN_JOBS: fewer on a shared machine
 steps=("$@")
 [[ ${#steps[@]} -gt 0 ]] || steps=(install arm windows windows32)
 
 packages=(cmake ninja-build g++ pkg-config dpkg-dev)
 for step in "${steps[@]}"; do
   case $step in
+    install) packages+=(file lintian python3) ;;
     arm) packages+=(g++-arm-linux-gnueabi qemu-user googletest binutils-arm-linux-gnueabi) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3) ;;
-    windows32) packages+=(g++-mingw-w64-i686-posix python3) ;;
+    windows32)
+      # 32-bit Wine comes from Debian's i386 architecture.
+      packages+=(g++-mingw-w64-i686-posix wine wine32:i386 googletest python3)
+      if [[ $(id -u) -eq 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+      fi
+      ;;
   esac
 done
 "$root/scripts/install-deps" "${packages[@]}"
 
 section() { echo "== platforms: $* ($SECONDS s)"; }
 
+# What must run however a step ends: Wine's servers stopped, the packages
+# that the dpkg check installed removed.
+cleanups=()
+cleanup() {
+  local command
+  for command in "${cleanups[@]}"; do eval "$command" || true; done
+}
+trap cleanup EXIT
+
+# Runs a command with its output kept aside; shows its end if it fails.
+quietly() {
+  local log=$out/last-command.log
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "failed: $*" >&2
+    return 1
+  fi
+}
+
+# The sh blocks of the README between its install-commands markers, as the
+# user copies them.
+readme_install_commands() {
+  awk '/<!-- install-commands:begin/ { inside = 1; next }
+       /<!-- install-commands:end/ { inside = 0 }
+       inside && /^```sh$/ { code = 1; next }
+       inside && /^```$/ { code = 0; next }
+       inside && code' "$root/README.md"
+}
+
 check_install() {
-  section "install, find_package, pkg-config, .deb"
-  local build=$out/host stage=$out/stage moved=$out/moved
-  rm -rf "$stage" "$moved" "$out/deb-root"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX=/usr -DKESTROVIN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" >/dev/null
-  # What the consumer must write: the build tree's own program's output.
+  section "install: the README's commands, find_package, pkg-config, .debs"
+  local src=$out/readme-src home=$out/readme-home moved=$out/moved
+  rm -rf "$src" "$home" "$moved" "$out/deb-root"
+  mkdir -p "$out" "$src" "$home"
+  # What every consumer must write: the build tree's own program's output.
+  local build=$out/host
+  quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKESTROVIN_BUILD_TESTS=OFF
+  quietly cmake --build "$build" -j "$jobs"
   "$build/kestrovin" "$root/samples/sample.bmp" "$out/reference.bmp" >/dev/null
-  cmake --install "$build" --prefix "$stage" >/dev/null
-  # Every path in the package is relative to where it lies: move it.
-  mv "$stage" "$moved"
-  local libdir
-  libdir=$(cd "$moved" && echo lib/*/pkgconfig | sed 's,/pkgconfig$,,')
-  [[ -d $moved/$libdir ]] || libdir=lib
+
+  # The README's commands, word for word, on a copy of the sources without
+  # a build directory and with a HOME of their own.
+  local commands=$out/readme-install.sh
+  readme_install_commands > "$commands"
+  [[ $(grep -c 'cpack -G DEB' "$commands") -eq 1 ]] || {
+    echo "README.md: no install commands between the install-commands markers" >&2; exit 1; }
+  tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+  (cd "$src" && quietly env HOME="$home" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash -euxo pipefail "$commands")
+  local prefix=$home/kestrovin libdir
+  libdir=lib/$(cc -print-multiarch)
+  [[ -d $prefix/$libdir ]] || libdir=lib
+  for result in "$src/build/embossed-pc.bmp" "$src/build/embossed-cmake.bmp"; do
+    cmp "$result" "$out/reference.bmp"
+  done
+  # The README's programs ran against the installed library, not the build tree's.
+  for program in "$src/build/emboss-pc" "$src/build/consumer/emboss_consumer"; do
+    uses_library "$program" "$prefix/$libdir"
+  done
+  echo "README install commands: ok (pkg-config and find_package consumers match)"
+
   for file in include/kestrovin.h "$libdir/libkestrovin.so" "$libdir/libkestrovin.so.1" \
       "$libdir/libkestrovin.so.1.0.0" "$libdir/cmake/Kestrovin/KestrovinConfig.cmake" \
-      "$libdir/pkgconfig/kestrovin.pc"; do
-    [[ -e $moved/$file ]] || { echo "not installed: $file" >&2; exit 1; }
+      "$libdir/pkgconfig/kestrovin.pc" bin/kestrovin share/man/man1/kestrovin.1.gz \
+      share/kestrovin/sample.bmp share/doc/kestrovin/LICENSE; do
+    [[ -e $prefix/$file ]] || { echo "not installed: $file" >&2; exit 1; }
   done
-  [[ $(readlink "$moved/$libdir/libkestrovin.so") == libkestrovin.so.1 ]]
-  [[ $(readlink "$moved/$libdir/libkestrovin.so.1") == libkestrovin.so.1.0.0 ]]
+  [[ $(readlink "$prefix/$libdir/libkestrovin.so") == libkestrovin.so.1 ]]
+  [[ $(readlink "$prefix/$libdir/libkestrovin.so.1") == libkestrovin.so.1.0.0 ]]
+  if [[ -f $root/python/kestrovin/__init__.py ]]; then
+    [[ -f $prefix/lib/python3/dist-packages/kestrovin/__init__.py ]] || {
+      echo "not installed: lib/python3/dist-packages/kestrovin" >&2; exit 1; }
+  fi
+  # Every path in the install tree is relative to where it lies: move it.
+  mv "$prefix" "$moved"
   consume "$moved" "$libdir" moved
 
-  (cd "$build" && cpack -G DEB >/dev/null)
-  local deb
-  deb=$(ls "$build"/kestrovin_*.deb)
-  dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Depends):'
-  dpkg-deb -x "$deb" "$out/deb-root"
+  local debs=("$src"/build/package/*.deb)
+  [[ ${#debs[@]} -eq 4 ]] || { echo "expected four .debs: ${debs[*]}" >&2; exit 1; }
+  for deb in "${debs[@]}"; do
+    dpkg-deb --field "$deb" Package Version Architecture Depends | paste -sd ' '
+    dpkg-deb -x "$deb" "$out/deb-root"
+  done
   consume "$out/deb-root/usr" "$libdir" deb
+
+  section "install: lintian"
+  # Tags down to the informational ones are shown; an error fails the check.
+  # The packages are not uploaded to Debian, so their first changelog entry
+  # closes no bug of Debian's.
+  local status=0
+  lintian --display-info --suppress-tags initial-upload-closes-no-bugs --fail-on error \
+    "${debs[@]}" > "$out/lintian.txt" 2>&1 || status=$?
+  grep -v '^running with root privileges' "$out/lintian.txt" || true
+  [[ $status -eq 0 ]] || { echo "lintian found errors (status $status)" >&2; exit 1; }
+  echo "lintian: no errors"
+
+  section "install: the .debs installed with dpkg"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "dpkg check skipped: it installs packages, so it runs as root"
+    return
+  fi
+  local names=(python3-kestrovin kestrovin libkestrovin-dev libkestrovin1) name
+  for name in "${names[@]}"; do
+    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'ok installed'; then
+      echo "$name is installed on this machine already; remove it first" >&2
+      exit 1
+    fi
+  done
+  cleanups+=("dpkg --purge ${names[*]} >/dev/null")
+  quietly dpkg -i "${debs[@]}"
+  local work=$out/dpkg-check
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$work" && /usr/bin/kestrovin /usr/share/kestrovin/sample.bmp from-dpkg.bmp >/dev/null)
+  cmp "$work/from-dpkg.bmp" "$out/reference.bmp"
+  echo "installed kestrovin: ok"
+  consume /usr "$libdir" dpkg
+  if [[ -f $root/python/kestrovin/__init__.py ]]; then
+    (cd "$work" && /usr/bin/python3 -c '
+import sys, kestrovin
+assert kestrovin.__file__.startswith("/usr/lib/python3/dist-packages/kestrovin/"), kestrovin.__file__
+kestrovin.emboss("/usr/share/kestrovin/sample.bmp", "from-python.bmp")' >/dev/null)
+    cmp "$work/from-python.bmp" "$out/reference.bmp"
+    echo "installed python3-kestrovin: ok"
+  fi
+  quietly dpkg --purge "${names[@]}"
+  unset 'cleanups[${#cleanups[@]}-1]'
+  for file in /usr/bin/kestrovin /usr/include/kestrovin.h /usr/share/kestrovin \
+      "/usr/$libdir/libkestrovin.so.1" /usr/lib/python3/dist-packages/kestrovin; do
+    [[ ! -e $file ]] || { echo "left behind after dpkg --purge: $file" >&2; exit 1; }
+  done
+  echo "packages removed, nothing left behind"
+}
+
+# The program loads libkestrovin.so.1 from the directory given (the installed
+# one, not the build tree's); /lib and /usr/lib count as one.
+uses_library() {
+  local program=$1 dir=$2 loaded
+  loaded=$(ldd "$program" | sed -n 's/^\s*libkestrovin\.so\.1 => \(\S*\) .*/\1/p')
+  if [[ -z $loaded || $(realpath "$loaded") != $(realpath "$dir/libkestrovin.so.1") ]]; then
+    echo "$program loads libkestrovin.so.1 from '${loaded}', not from $dir" >&2
+    return 1
+  fi
 }
 
 # Builds and runs the consumer against an installed tree, both ways.
@@ -62,17 +182,16 @@ consume() {
     local build=$out/consumer-$name-$way
     rm -rf "$build"
     if [[ $way == cmake ]]; then
-      cmake -S "$root/examples/consumer" -B "$build" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+      quietly cmake -S "$root/examples/consumer" -B "$build" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$prefix"
     else
-      PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" cmake -S "$root/examples/consumer" \
-        -B "$build" -G Ninja -DKESTROVIN_CONSUMER_USE_PKGCONFIG=ON >/dev/null
+      quietly env PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" cmake -S "$root/examples/consumer" \
+        -B "$build" -G Ninja -DKESTROVIN_CONSUMER_USE_PKGCONFIG=ON
     fi
-    cmake --build "$build" >/dev/null
+    quietly cmake --build "$build"
     result=$build/embossed.bmp
     "$build/emboss_consumer" "$root/samples/sample.bmp" "$result" >/dev/null
-    # The consumer must have used the installed library, not the build tree's.
-    ldd "$build/emboss_consumer" | grep "$prefix/$libdir/libkestrovin.so.1" >/dev/null
+    uses_library "$build/emboss_consumer" "$prefix/$libdir"
     cmp "$result" "$out/reference.bmp"
     echo "consumer ($name, $way): ok"
   done
@@ -101,43 +220,58 @@ check_arm() {
   echo "libkestrovin.so (ARMv4T): no software floating-point calls"
 }
 
-check_windows() {
-  section "Windows x86-64 DLL (MinGW-w64), tests under Wine"
-  local build=$out/mingw64
+# A Windows DLL and its tests under Wine, in a Wine prefix of its own:
+#   check_windows_dll NAME TRIPLET TOOLCHAIN WINEARCH
+check_windows_dll() {
+  local name=$1 triplet=$2 toolchain=$3 arch=$4
+  local build=$out/$name
+  rm -f "$out/$name-tests.txt"
   # No .NET or browser engine is needed, so Wine doesn't look for them.
-  export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=$out/wine-$arch WINEARCH=$arch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  cleanups+=("WINEPREFIX='$WINEPREFIX' wineserver -k >/dev/null 2>&1")
   # Wine's server is started here, outside ctest and with its output sent
   # away: one that a test started would hold ctest's pipes open, and ctest
   # would wait for it. The first command also creates the prefix.
   wineserver -p >/dev/null 2>&1 </dev/null
   wine cmd /c exit >/dev/null 2>&1 </dev/null
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIN_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
-  cmake --build "$build" >/dev/null
+  quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIN_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$toolchain"
+  quietly cmake --build "$build" -j "$jobs"   # discovering the tests runs them under Wine
   local dll=$build/bin/kestrovin.dll
-  x86_64-w64-mingw32-objdump -p "$dll" > "$build/objdump-p.txt"
+  "$triplet-objdump" -p "$dll" > "$build/objdump-p.txt"
   sed -n '/^The Export Tables/,/^\[Ordinal\/Name Pointer\] Table/{/^Name\|^Ordinal Base\|Export Address Table\s/p}' \
     "$build/objdump-p.txt"
   sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$build/objdump-p.txt"
   sed -n '/^The .rsrc Resource Directory section/,/Resources start/p' "$build/objdump-p.txt"
-  /usr/bin/python3 "$root/tests/check_dll.py" x86_64-w64-mingw32-objdump "$dll"
+  /usr/bin/python3 "$root/tests/check_dll.py" "$triplet-objdump" "$dll"
   grep 'DLL Name' "$build/objdump-p.txt"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
-  wineserver -k >/dev/null 2>&1 || true
+  ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort > "$out/$name-tests.txt"
+  WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true
 }
 
-# 32-bit Windows: the DLL alone. Its tests would need 32-bit Wine, which
-# means adding Debian's i386 architecture to the machine.
+check_windows() {
+  section "Windows x86-64 DLL (MinGW-w64), tests under Wine"
+  check_windows_dll mingw64 x86_64-w64-mingw32 mingw-w64-x86_64.cmake win64
+  same_windows_tests
+}
+
+# 32-bit Windows: the i686 DLL under Debian's 32-bit Wine (wine32:i386).
 check_windows32() {
-  section "Windows x86 DLL (MinGW-w64 i686): exports and version resource"
-  local build=$out/mingw32
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIN_WERROR=ON \
-    -DKESTROVIN_BUILD_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake" >/dev/null
-  cmake --build "$build" >/dev/null
-  /usr/bin/python3 "$root/tests/check_dll.py" i686-w64-mingw32-objdump "$build/bin/kestrovin.dll"
+  section "Windows x86 DLL (MinGW-w64 i686), tests under 32-bit Wine"
+  check_windows_dll mingw32 i686-w64-mingw32 mingw-w64-i686.cmake win32
+  same_windows_tests
+}
+
+# Both DLLs, once both have run, have passed the same list of tests.
+same_windows_tests() {
+  [[ -f $out/mingw64-tests.txt && -f $out/mingw32-tests.txt ]] || return 0
+  if ! diff "$out/mingw64-tests.txt" "$out/mingw32-tests.txt"; then
+    echo "the x86-64 and x86 DLLs ran different tests" >&2
+    exit 1
+  fi
+  echo "x86-64 and x86 DLLs: the same $(wc -l < "$out/mingw32-tests.txt") tests"
 }
 
 for step in "${steps[@]}"; do

@@ -1,6 +1,7 @@
 // The public BMP suite (its g/ good, q/ questionable, b/ bad and x/ related
-// files), read from the folder named by the environment variable
-// KESTROVIN_BMPSUITE_DIR or else by the CMake cache variable of that name.
+// files), kept in tests/data/bmpsuite/ and read from the folder named by the
+// environment variable KESTROVIN_BMPSUITE_DIR or else by the CMake cache
+// variable of that name (tests/data/bmpsuite by default).
 // Every file: no crash, no leak, at most one line of error. The pixels of the
 // files that are embossed are checked by bmpsuite_test.py with Pillow.
 #include <dirent.h>
@@ -55,9 +56,10 @@ size_t ErrorLines(const std::string& out) {
 TEST(BmpSuite, EveryFileIsEmbossedOrRejectedWithOneLine) {
   const std::string root = SuiteDirectory();
   const std::vector<std::string> files = SuiteFiles(root);
-  if (files.empty())
-    GTEST_SKIP() << "the public BMP suite is not at " << root
-                 << "; set KESTROVIN_BMPSUITE_DIR (environment or CMake cache) to its folder";
+  // The suite ships with the sources, so a missing one is a broken checkout
+  // or a wrong KESTROVIN_BMPSUITE_DIR, never a reason to pass.
+  ASSERT_FALSE(files.empty()) << "the public BMP suite is not at " << root
+                              << "; KESTROVIN_BMPSUITE_DIR (environment or CMake cache) names it";
 
   // The suite's uncompressed 24-bit files that hold all their rows, as its
   // README lists them; every other file is one the library must refuse.

@@ -8,9 +8,9 @@ with exactly one "Error: " line and no output. b/reallybig.bmp must fail with
 the row message.
 
 Usage: bmpsuite_test.py PATH/TO/kestrovin [SUITE_DIR]
-The suite's folder comes from the environment variable KESTROVIN_BMPSUITE_DIR
-or else SUITE_DIR (the CMake cache variable); when it is absent the test says
-so and exits with 77, which CTest reports as skipped.
+The suite's folder comes from the environment variable KESTROVIN_BMPSUITE_DIR,
+else SUITE_DIR (the CMake cache variable), else tests/data/bmpsuite beside this
+script. The suite ships with the sources, so a missing one fails the test.
 """
 import os
 import struct
@@ -44,11 +44,12 @@ def layout(data):
 
 def main():
     program = sys.argv[1]
-    root = os.environ.get("KESTROVIN_BMPSUITE_DIR") or (sys.argv[2] if len(sys.argv) > 2 else "")
-    if not root or not os.path.isdir(os.path.join(root, "g")):
-        print(f"SKIPPED: the public BMP suite is not at '{root}'; "
-              "set KESTROVIN_BMPSUITE_DIR to its folder")
-        return 77
+    root = (os.environ.get("KESTROVIN_BMPSUITE_DIR") or (sys.argv[2] if len(sys.argv) > 2 else "")
+            or os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bmpsuite"))
+    if not os.path.isdir(os.path.join(root, "g")):
+        print(f"FAIL the public BMP suite is not at '{root}'; "
+              "KESTROVIN_BMPSUITE_DIR names its folder")
+        return 1
     failures = []
     embossed = refused = 0
     names = sorted(os.path.join(folder, name) for folder in ("g", "q", "b", "x")

@@ -1,7 +1,6 @@
 # Windows x86 (32-bit) with Debian's MinGW-w64 cross compiler
-# (g++-mingw-w64-i686-posix). Its tests need 32-bit Wine (wine32, from
-# Debian's i386 architecture); CI builds the DLL and checks its exports and
-# version resource, without running the tests.
+# (g++-mingw-w64-i686-posix). Its tests run under 32-bit Wine (wine32:i386,
+# from Debian's i386 architecture) in a WINEARCH=win32 prefix.
 #   cmake -S . -B build/mingw32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-i686.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
