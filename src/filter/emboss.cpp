@@ -153,6 +153,17 @@ void EmbossEdgeRow(EmbossRowFunction embossRow, const StoredRows& rows,
     embossRow(previous, row, next, rows.width, dst);
 }
 
+// The three bytes at each end of a row of n >= 6 bytes, where a pixel is
+// its own missing neighbour: EmbossRowSpan's sums with the clamped taps
+// folded in, for the rows of a run, which are mostly ends when narrow.
+inline void FixRowEnds(const uint8_t* a, const uint8_t* r, const uint8_t* b, size_t n,
+                       uint8_t* d) {
+  for (size_t i = 0; i < 3; ++i)
+    d[i] = ClampToByte(r[i + 3] + b[i] + 2 * b[i + 3] - 3 * a[i] + kEmbossOffset);
+  for (size_t i = n - 3; i < n; ++i)
+    d[i] = ClampToByte(2 * r[i] + 3 * b[i] - 2 * a[i - 3] - a[i] - r[i - 3] + kEmbossOffset);
+}
+
 }  // namespace
 
 void EmbossStoredRows(EmbossRowFunction embossRow, const StoredRows& rows,
@@ -186,11 +197,13 @@ void EmbossStoredRows(EmbossRowFunction embossRow, const StoredRows& rows,
       const uint8_t* aboveR = rows.aboveIsNext ? rowR + stride : rowR - stride;
       const uint8_t* belowR = rows.aboveIsNext ? rowR - stride : rowR + stride;
       uint8_t* dstR = dst + r * stride;
-      const size_t head = n < 3 ? n : 3;
-      const size_t tail = 3 + (r + 1 == end ? cut : 0);
-      EmbossRowSpan(aboveR, rowR, belowR, rows.width, 0, head, dstR);
-      if (n > head)
-        EmbossRowSpan(aboveR, rowR, belowR, rows.width, n < head + tail ? head : n - tail, n, dstR);
+      if (n < 6) {  // one pixel: every byte is at both ends
+        EmbossRowSpan(aboveR, rowR, belowR, rows.width, 0, n, dstR);
+        continue;
+      }
+      FixRowEnds(aboveR, rowR, belowR, n, dstR);
+      if (r + 1 == end && cut != 0)
+        EmbossRowSpan(aboveR, rowR, belowR, rows.width, n - 3 - cut, n - 3, dstR);
     }
   }
   for (size_t r = 0; r < count; ++r)
