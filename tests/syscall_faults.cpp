@@ -14,6 +14,14 @@
 
 #include <atomic>
 
+// Where off_t is 64 bits on a 32-bit system, the headers already name open
+// and fallocate open64 and fallocate64: the definitions below then are those.
+#if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
+#define KESTROVIN_OFFSETS_RENAMED 1
+#else
+#define KESTROVIN_OFFSETS_RENAMED 0
+#endif
+
 namespace kestrovin_test {
 namespace {
 
@@ -117,11 +125,12 @@ ssize_t write(int fd, const void* data, size_t size) {
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = OpenWith("open", path, flags, args);
+  const int fd = OpenWith(KESTROVIN_OFFSETS_RENAMED ? "open64" : "open", path, flags, args);
   va_end(args);
   return fd;
 }
 
+#if !KESTROVIN_OFFSETS_RENAMED
 int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -129,6 +138,7 @@ int open64(const char* path, int flags, ...) {
   va_end(args);
   return fd;
 }
+#endif
 
 int close(int fd) {
   if (Fails(Syscall::kClose)) {
@@ -152,13 +162,17 @@ int rename(const char* from, const char* to) {
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   if (Fails(Syscall::kReserve)) return -1;
-  return KESTROVIN_NEXT(int (*)(int, int, off_t, off_t), "fallocate")(fd, mode, offset, length);
+  return KESTROVIN_NEXT(int (*)(int, int, off_t, off_t),
+                        KESTROVIN_OFFSETS_RENAMED ? "fallocate64" : "fallocate")(fd, mode, offset,
+                                                                                 length);
 }
 
+#if !KESTROVIN_OFFSETS_RENAMED
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
   if (Fails(Syscall::kReserve)) return -1;
   return KESTROVIN_NEXT(int (*)(int, int, off64_t, off64_t), "fallocate64")(fd, mode, offset, length);
 }
+#endif
 
 #if !defined(KESTROVIN_THREAD_SANITIZER)
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
