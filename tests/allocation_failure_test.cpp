@@ -71,15 +71,6 @@ size_t CountErrorLines(const std::string& out) {
   return count;
 }
 
-// What a successful call writes: the input's bytes around the pixels, the
-// embossed rows between them.
-Bytes Expected(const Image& image, const BmpLayout& layout) {
-  Bytes expected = EncodeBmp(EmbossOracle(image), layout);
-  const Bytes input = EncodeBmp(image, layout);
-  std::copy_n(input.begin(), 54, expected.begin());
-  return expected;
-}
-
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
   if (!HeapControlAvailable())
     GTEST_SKIP() << "the heap is not interposed here (a sanitizer-only build, or valgrind)";
@@ -140,7 +131,7 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(way.name) + ", " + c.name);
       const Bytes input = EncodeBmp(image, c.layout);
-      const Bytes expected = Expected(image, c.layout);
+      const Bytes expected = ExpectedOutput(image, c.layout);
       const Bytes previous(33, 0xEE);
       const auto rowIndex = [&c](size_t storedRow) {
         return c.layout.topDown ? int(storedRow) : kHeight - 1 - int(storedRow);

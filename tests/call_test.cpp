@@ -23,18 +23,6 @@ std::string SizeLine(int width, int height) {
   return "Input image: " + std::to_string(width) + "x" + std::to_string(height) + " pixels\n";
 }
 
-// What a successful call must write for the file EncodeBmp(image, layout):
-// every byte before the pixels and after them as read (the headers too, with
-// a bfSize that may not match the padded output), the embossed rows between.
-Bytes ExpectedOutput(const Image& image, const BmpLayout& layout) {
-  BmpLayout padded = layout;
-  padded.dropLastPadding = false;
-  Bytes expected = EncodeBmp(EmbossOracle(image), padded);
-  const Bytes input = EncodeBmp(image, layout);
-  std::copy_n(input.begin(), 54, expected.begin());
-  return expected;
-}
-
 Bytes PlainBmp() { return EncodeBmp(PatternImage(5, 3)); }
 
 TEST(Call, EmbossesAndPrintsThreeLines) {

@@ -25,8 +25,7 @@ TEST(Concurrency, ManyCallsAtOnceEachWithItsWriter) {
     const BmpLayout layout{t % 2 == 1, 40, Bytes(size_t(t), 1), Bytes(size_t(3 * t), 2)};
     const Image image = PatternImage(40 + 7 * t, 60 + t, uint32_t(t));
     WriteFile(dir.File("in" + std::to_string(t) + ".bmp"), EncodeBmp(image, layout));
-    expected[t] = EncodeBmp(EmbossOracle(image), layout);
-    std::copy_n(EncodeBmp(image, layout).begin(), 54, expected[t].begin());
+    expected[t] = ExpectedOutput(image, layout);
   }
   // The calls' lines would interleave; they go nowhere here.
   fflush(stdout);

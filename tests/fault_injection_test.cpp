@@ -35,14 +35,6 @@ int EmbossWithSettings(const wchar_t* input, const wchar_t* output) {
   return kestrovin::EmbossFile(input, output, settingsInUse);
 }
 
-// What a successful call writes for `input`.
-Bytes Expected(const Image& image, const BmpLayout& layout) {
-  Bytes expected = EncodeBmp(EmbossOracle(image), layout);
-  const Bytes input = EncodeBmp(image, layout);
-  std::copy_n(input.begin(), 54, expected.begin());
-  return expected;
-}
-
 const struct Way {
   const char* name;
   EmbossSettings settings;
@@ -67,7 +59,7 @@ TEST(SyscallFaults, EveryCallFailsCleanlyInTurn) {
   const BmpLayout layout{false, 40, Bytes(10, 1), Bytes(5, 2)};
   const Image image = PatternImage(60, 40, 5);
   const Bytes input = EncodeBmp(image, layout);
-  const Bytes expected = Expected(image, layout);
+  const Bytes expected = ExpectedOutput(image, layout);
   const Bytes previous(77, 0xEE);
   for (const Way& way : kWays)
     for (const Target& target : kTargets)
@@ -129,7 +121,7 @@ TEST(SyscallFaults, ShortAndInterruptedTransfersAreRetried) {
   const Image image = PatternImage(33, 21, 8);
   TempDir dir;
   WriteFile(dir.File("in.bmp"), EncodeBmp(image, layout));
-  const Bytes expected = Expected(image, layout);
+  const Bytes expected = ExpectedOutput(image, layout);
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
     settingsInUse = way.settings;

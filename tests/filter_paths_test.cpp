@@ -281,8 +281,7 @@ TEST(WholeCall, EveryWayMatchesTheOracle) {
       layout.afterInfoHeader = Bytes(30, 4);
       const Image image = PatternImage(width, 150, uint32_t(width + 3));
       WriteFile(dir.File("in.bmp"), EncodeBmp(image, layout));
-      Bytes expected = EncodeBmp(EmbossOracle(image), layout);
-      std::copy_n(ReadFile(dir.File("in.bmp")).begin(), 54, expected.begin());
+      const Bytes expected = ExpectedOutput(image, layout);
       for (size_t chunkBytes : {size_t(1), size_t(200), size_t(4096)})
         for (WriterChoice writer : {WriterChoice::kCaller, WriterChoice::kThread}) {
           const CallResult r = CallWith({EmbossPath::kReference, chunkBytes, writer}, in, out);

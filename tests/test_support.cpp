@@ -74,6 +74,15 @@ Image EmbossOracle(const Image& source) {
   return out;
 }
 
+Bytes ExpectedOutput(const Image& image, const BmpLayout& layout) {
+  BmpLayout padded = layout;
+  padded.dropLastPadding = false;
+  Bytes expected = EncodeBmp(EmbossOracle(image), padded);
+  const Bytes input = EncodeBmp(image, layout);
+  std::copy_n(input.begin(), 54, expected.begin());
+  return expected;
+}
+
 void Put16(Bytes& file, size_t offset, uint16_t value) {
   file[offset] = uint8_t(value);
   file[offset + 1] = uint8_t(value >> 8);

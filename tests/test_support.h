@@ -49,6 +49,11 @@ Bytes EncodeBmp(const Image& image, const BmpLayout& layout = {});
 // The image that a file produced by EncodeBmp(image, layout) decodes to.
 Image DecodeBmpPixels(const Bytes& file, const BmpLayout& layout, int width, int height);
 
+// What a successful call must write for the file EncodeBmp(image, layout):
+// every byte before the pixels and after them as read (the headers too, with
+// a bfSize that may not match the padded output), the embossed rows between.
+Bytes ExpectedOutput(const Image& image, const BmpLayout& layout = {});
+
 // Little-endian field patching for "a valid header with one field changed".
 void Put16(Bytes& file, size_t offset, uint16_t value);
 void Put32(Bytes& file, size_t offset, uint32_t value);
