@@ -192,7 +192,7 @@ bool ReadAhead(Call* call, size_t rows) {
 // when the writes stay on this thread, three to let a writer thread work
 // on two while this thread fills the third.
 bool AllocateWindow(Call* call) {
-  const size_t stride = Stride(call);
+  const uint64_t stride = RowStride(call->headers);
   const uint64_t height = static_cast<uint64_t>(ImageHeight(call->headers));
   const uint64_t pixelBytes = height * stride;
   const uint64_t setting = call->settings.chunkBytes > 0 ? call->settings.chunkBytes : 1;
@@ -210,6 +210,12 @@ bool AllocateWindow(Call* call) {
   if (call->settings.writer == WriterChoice::kAuto)
     thread = pixelBytes > chunkBytes && SeveralProcessors();
   thread = thread && call->writing;
+  // On a 32-bit system, blocks for very wide rows may be sizes it can't
+  // hold at all.
+  if ((batchRows + 2) * stride + 64 > SIZE_MAX || chunkBytes + 64 > SIZE_MAX) {
+    printf("Error: Memory allocation failed for row %d\n", RowIndexOfStoredRow(call->headers, 0));
+    return false;
+  }
   if (!call->sized && !ReadAhead(call, static_cast<size_t>(batchRows))) return false;
   if (!AllocateRowWindow(call->headers, static_cast<size_t>(batchRows),
                          static_cast<size_t>(chunkBytes), thread ? 3 : 1, &call->window))
