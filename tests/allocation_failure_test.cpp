@@ -22,6 +22,18 @@
 namespace kestrovin_test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedRuntime = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedRuntime = true;
+#else
+constexpr bool kSanitizedRuntime = false;
+#endif
+#else
+constexpr bool kSanitizedRuntime = false;
+#endif
+
 struct Outcome {
   int status;
   std::string out;
@@ -130,6 +142,10 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
   for (const Way& way : ways)
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+      // AddressSanitizer's runtime allocates as a new thread starts, and
+      // can't go on when that fails; the writer thread's own allocations
+      // are swept in the plain build.
+      if (kSanitizedRuntime && way.settings.writer == WriterChoice::kThread) continue;
       const Bytes input = EncodeBmp(image, c.layout);
       const Bytes expected = ExpectedOutput(image, c.layout);
       const Bytes previous(33, 0xEE);

@@ -44,18 +44,30 @@ bool Fails(Syscall kind) {
   return true;
 }
 
-template <typename Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+// The next definition of each interposed call, looked up once while the
+// program starts, so that no lookup (which may touch the heap) happens
+// inside a call under test.
+enum Next { kRead, kWrite, kOpen, kOpen64, kClose, kFdatasync, kRename, kFallocate,
+            kFallocate64, kPthreadCreate, kNextCount };
+void* nextDefinition[kNextCount];
+
+void* Lookup(Next which) {
+  static const char* const kNames[kNextCount] = {
+      "read", "write", KESTROVIN_OFFSETS_RENAMED ? "open64" : "open", "open64", "close",
+      "fdatasync", "rename", KESTROVIN_OFFSETS_RENAMED ? "fallocate64" : "fallocate",
+      "fallocate64", "pthread_create"};
+  if (nextDefinition[which] == nullptr) nextDefinition[which] = dlsym(RTLD_NEXT, kNames[which]);
+  return nextDefinition[which];
 }
 
-// Each call's next definition, looked up once.
-#define KESTROVIN_NEXT(type, name)          \
-  ([]() {                                   \
-    using Function = type;                  \
-    static const Function next = Next<Function>(name); \
-    return next;                            \
-  }())
+__attribute__((constructor)) void LookUpEveryCall() {
+  for (int i = 0; i < kNextCount; ++i) Lookup(static_cast<Next>(i));
+}
+
+template <typename Function>
+Function NextOf(Next which) {
+  return reinterpret_cast<Function>(Lookup(which));
+}
 
 }  // namespace
 
@@ -84,7 +96,7 @@ void ChopTransfers(bool on) {
 }  // namespace kestrovin_test
 
 using kestrovin_test::Fails;
-using kestrovin_test::Next;
+using kestrovin_test::NextOf;
 using kestrovin_test::Syscall;
 
 namespace {
@@ -102,10 +114,10 @@ bool Interrupted(size_t* size) {
   return false;
 }
 
-int OpenWith(const char* name, const char* path, int flags, va_list args) {
+int OpenWith(kestrovin_test::Next which, const char* path, int flags, va_list args) {
   const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
   if (Fails(Syscall::kOpen)) return -1;
-  return Next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+  return NextOf<int (*)(const char*, int, ...)>(which)(path, flags, mode);
 }
 
 }  // namespace
@@ -114,18 +126,18 @@ extern "C" {
 
 ssize_t read(int fd, void* data, size_t size) {
   if (Fails(Syscall::kRead) || Interrupted(&size)) return -1;
-  return KESTROVIN_NEXT(ssize_t (*)(int, void*, size_t), "read")(fd, data, size);
+  return NextOf<ssize_t (*)(int, void*, size_t)>(kestrovin_test::kRead)(fd, data, size);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
   if (Fails(Syscall::kWrite) || Interrupted(&size)) return -1;
-  return KESTROVIN_NEXT(ssize_t (*)(int, const void*, size_t), "write")(fd, data, size);
+  return NextOf<ssize_t (*)(int, const void*, size_t)>(kestrovin_test::kWrite)(fd, data, size);
 }
 
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = OpenWith(KESTROVIN_OFFSETS_RENAMED ? "open64" : "open", path, flags, args);
+  const int fd = OpenWith(kestrovin_test::kOpen, path, flags, args);
   va_end(args);
   return fd;
 }
@@ -134,7 +146,7 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = OpenWith("open64", path, flags, args);
+  const int fd = OpenWith(kestrovin_test::kOpen64, path, flags, args);
   va_end(args);
   return fd;
 }
@@ -143,34 +155,33 @@ int open64(const char* path, int flags, ...) {
 int close(int fd) {
   if (Fails(Syscall::kClose)) {
     // Linux releases the descriptor even when close fails.
-    KESTROVIN_NEXT(int (*)(int), "close")(fd);
+    NextOf<int (*)(int)>(kestrovin_test::kClose)(fd);
     errno = EIO;
     return -1;
   }
-  return KESTROVIN_NEXT(int (*)(int), "close")(fd);
+  return NextOf<int (*)(int)>(kestrovin_test::kClose)(fd);
 }
 
 int fdatasync(int fd) {
   if (Fails(Syscall::kSync)) return -1;
-  return KESTROVIN_NEXT(int (*)(int), "fdatasync")(fd);
+  return NextOf<int (*)(int)>(kestrovin_test::kFdatasync)(fd);
 }
 
 int rename(const char* from, const char* to) {
   if (Fails(Syscall::kRename)) return -1;
-  return KESTROVIN_NEXT(int (*)(const char*, const char*), "rename")(from, to);
+  return NextOf<int (*)(const char*, const char*)>(kestrovin_test::kRename)(from, to);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   if (Fails(Syscall::kReserve)) return -1;
-  return KESTROVIN_NEXT(int (*)(int, int, off_t, off_t),
-                        KESTROVIN_OFFSETS_RENAMED ? "fallocate64" : "fallocate")(fd, mode, offset,
-                                                                                 length);
+  return NextOf<int (*)(int, int, off_t, off_t)>(kestrovin_test::kFallocate)(fd, mode, offset,
+                                                                         length);
 }
 
 #if !KESTROVIN_OFFSETS_RENAMED
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
   if (Fails(Syscall::kReserve)) return -1;
-  return KESTROVIN_NEXT(int (*)(int, int, off64_t, off64_t), "fallocate64")(fd, mode, offset, length);
+  return NextOf<int (*)(int, int, off64_t, off64_t)>(kestrovin_test::kFallocate64)(fd, mode, offset, length);
 }
 #endif
 
@@ -178,8 +189,8 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) {
   if (Fails(Syscall::kThread)) return EAGAIN;
-  return Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
-      "pthread_create")(thread, attributes, start, argument);
+  return NextOf<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      kestrovin_test::kPthreadCreate)(thread, attributes, start, argument);
 }
 #endif
 
