@@ -61,3 +61,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
+
+install(DIRECTORY python/kestrovin DESTINATION lib/python3/dist-packages
+  COMPONENT python PATTERN __pycache__ EXCLUDE)

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Embosses BMP files on a Dask cluster, one task per file.
+
+Usage: emboss_files.py -o OUTDIR [--scheduler ADDRESS] [--workers N] FILE...
+
+Each FILE is embossed into OUTDIR under its own name. With --scheduler (for
+example tcp://host:8786) the tasks run on that cluster; without it, on a
+local cluster of N worker processes (by default one per CPU) that lives as
+long as the run. Prints one line per file that failed, then a summary, and
+exits 1 if any file failed (2 for a usage error).
+
+Every worker imports the kestrovin module and loads the library as the module
+does (KESTROVIN_LIBRARY, the source tree's build directories, the prefix it
+is installed in, the system). The module is looked for first in this
+repository's python/ directory, at the path the client sees, then wherever
+the worker's Python finds it.
+"""
+import argparse
+import logging
+import os
+import sys
+import tempfile
+import time
+
+# The module, and the cache of compiled code that Python would write next to
+# it: workers write nothing into the source tree but the outputs.
+sys.dont_write_bytecode = True
+MODULE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "python")
+
+
+def emboss_task(source, target, module_dir):
+    """Runs on a worker: embosses one file; returns None, or why it failed.
+
+    Defined in this script, so Dask sends the function itself (by value) and
+    the workers need only the kestrovin module, not this file.
+    """
+    import sys
+    sys.dont_write_bytecode = True
+    if os.path.isdir(module_dir) and module_dir not in sys.path:
+        sys.path.insert(0, module_dir)
+    import kestrovin
+    try:
+        kestrovin.emboss(source, target)
+    except kestrovin.KestrovinError as error:
+        # The operating system's reason, or the library's own: its Error line
+        # is on the worker's standard output.
+        return error.reason or "refused by the library (its Error line is in the worker's output)"
+    return None
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("-o", "--output-dir", required=True, metavar="OUTDIR",
+                        help="directory for the embossed files (created if missing)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of an existing cluster's scheduler, e.g. tcp://host:8786")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
+                        help="worker processes of the local cluster (default: the CPU count)")
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    args = parser.parse_args(argv)
+    if args.workers < 1:
+        parser.error("--workers must be at least 1")
+    names = {}
+    for path in args.files:
+        name = os.path.basename(path)
+        if name in names:
+            parser.error("%s and %s would both be written to %s"
+                         % (names[name], path, os.path.join(args.output_dir, name)))
+        names[name] = path
+    return args
+
+
+def run(client, pairs):
+    """One task per pair; returns the failures as (input, message), in order."""
+    futures = client.map(emboss_task, [source for source, _ in pairs],
+                         [target for _, target in pairs], module_dir=MODULE_DIR, pure=False)
+    failures = []
+    for (source, _), future in zip(pairs, futures):
+        try:
+            message = future.result()
+        except Exception as error:  # the task itself failed: a worker without the module...
+            message = "%s: %s" % (type(error).__name__, error)
+        if message is not None:
+            failures.append((source, message))
+    return failures
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    from dask.distributed import Client, LocalCluster
+
+    output_dir = os.path.abspath(args.output_dir)
+    os.makedirs(output_dir, exist_ok=True)
+    # Absolute paths: a worker's working directory is not the client's.
+    pairs = [(os.path.abspath(path), os.path.join(output_dir, os.path.basename(path)))
+             for path in args.files]
+
+    with tempfile.TemporaryDirectory(prefix="emboss-files-dask-") as scratch:
+        if args.scheduler:
+            client, cluster = Client(args.scheduler, timeout=30), None
+        else:
+            # Worker processes, one thread each: the library's call holds no
+            # Python lock, but a process per CPU keeps the workers apart.
+            # No dashboard, warnings only, scratch space outside the tree.
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=None, silence_logs=logging.ERROR,
+                                   local_directory=scratch)
+            client = Client(cluster, timeout=30)
+        try:
+            start = time.monotonic()
+            failures = run(client, pairs)
+            seconds = time.monotonic() - start
+        finally:
+            client.close(timeout=30)
+            if cluster is not None:
+                cluster.close(timeout=30)
+
+    sys.stdout.flush()
+    for source, message in failures:
+        print("failed: %s: %s" % (source, message))
+    print("files: %d, failures: %d, seconds: %.2f" % (len(pairs), len(failures), seconds))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
