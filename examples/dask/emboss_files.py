@@ -33,19 +33,26 @@ def emboss_task(source, target, module_dir):
     """Runs on a worker: embosses one file; returns None, or why it failed.
 
     Defined in this script, so Dask sends the function itself (by value) and
-    the workers need only the kestrovin module, not this file.
+    the workers need only the kestrovin module, not this file. It returns
+    its failures rather than raising them, so the client gathers every
+    result in one exchange.
     """
     import sys
     sys.dont_write_bytecode = True
     if os.path.isdir(module_dir) and module_dir not in sys.path:
         sys.path.insert(0, module_dir)
-    import kestrovin
+    try:
+        import kestrovin
+    except ImportError as error:  # a worker without the module or the library
+        return "on worker: %s" % error
     try:
         kestrovin.emboss(source, target)
     except kestrovin.KestrovinError as error:
         # The operating system's reason, or the library's own: its Error line
         # is on the worker's standard output.
         return error.reason or "refused by the library (its Error line is in the worker's output)"
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
     return None
 
 
@@ -75,15 +82,18 @@ def run(client, pairs):
     """One task per pair; returns the failures as (input, message), in order."""
     futures = client.map(emboss_task, [source for source, _ in pairs],
                          [target for _, target in pairs], module_dir=MODULE_DIR, pure=False)
-    failures = []
-    for (source, _), future in zip(pairs, futures):
-        try:
-            message = future.result()
-        except Exception as error:  # the task itself failed: a worker without the module...
-            message = "%s: %s" % (type(error).__name__, error)
-        if message is not None:
-            failures.append((source, message))
-    return failures
+    try:
+        messages = client.gather(futures)
+    except Exception:
+        # A task that did not return (its worker died, say): ask each one.
+        messages = []
+        for future in futures:
+            try:
+                messages.append(future.result())
+            except Exception as error:
+                messages.append("%s: %s" % (type(error).__name__, error))
+    return [(source, message) for (source, _), message in zip(pairs, messages)
+            if message is not None]
 
 
 def main(argv=None):

@@ -68,6 +68,7 @@ class KestrovinError(Exception):
 
     def __init__(self, input: str, output: str, errno: Optional[int] = None,
                  strerror: Optional[str] = None, filename: Optional[str] = None) -> None:
+        """The failure of emboss(input, output), with the OS's reason if known."""
         # Every attribute is in args, so the error pickles to and from a
         # worker process as it is.
         super().__init__(input, output, errno, strerror, filename)
