@@ -92,8 +92,9 @@ def run(client, pairs):
                 messages.append(future.result())
             except Exception as error:
                 messages.append("%s: %s" % (type(error).__name__, error))
-    return [(source, message) for (source, _), message in zip(pairs, messages)
-            if message is not None]
+    # One line per file, whatever the message (an ImportError has several).
+    return [(source, " ".join(line.strip() for line in message.splitlines()))
+            for (source, _), message in zip(pairs, messages) if message is not None]
 
 
 def main(argv=None):
@@ -112,9 +113,12 @@ def main(argv=None):
         else:
             # Worker processes, one thread each: the library's call holds no
             # Python lock, but a process per CPU keeps the workers apart.
-            # No dashboard, warnings only, scratch space outside the tree.
+            # No dashboard, errors only, scratch space outside the tree. The
+            # scheduler's HTTP server (health checks) takes a free port on
+            # the loopback rather than 8787, which another cluster may hold.
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                    dashboard_address=None, silence_logs=logging.ERROR,
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                    local_directory=scratch)
             client = Client(cluster, timeout=30)
         try:
