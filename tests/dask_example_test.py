@@ -25,7 +25,7 @@ def snapshot(directory):
 
 
 def main():
-    example, library = sys.argv[1], os.path.abspath(sys.argv[2])
+    example, library = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     try:
         import distributed  # noqa: F401  (the example's own import, checked first)
     except ImportError as error:
@@ -59,6 +59,8 @@ def main():
         checks.check("files: 5, failures: 1, seconds: " in done.stdout,
                      "no summary of 5 files, 1 failure%s" % report)
         out = directory / "embossed"
+        if not checks.check(out.is_dir(), "no OUTDIR%s" % report):
+            return checks.report()
         for file_name, data in expected.items():
             checks.check((out / file_name).exists() and read(out / file_name) == data,
                          "%s: the output differs from the oracle" % file_name)

@@ -16,6 +16,7 @@ repository's python/ directory, at the path the client sees, then wherever
 the worker's Python finds it.
 """
 import argparse
+import contextlib
 import logging
 import os
 import sys
@@ -99,7 +100,12 @@ def run(client, pairs):
 
 def main(argv=None):
     args = parse_arguments(argv)
-    from dask.distributed import Client, LocalCluster
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError as error:
+        print("emboss_files.py: Dask is missing (Debian: python3-dask python3-distributed): %s"
+              % error, file=sys.stderr)
+        return 2
 
     output_dir = os.path.abspath(args.output_dir)
     os.makedirs(output_dir, exist_ok=True)
@@ -107,28 +113,26 @@ def main(argv=None):
     pairs = [(os.path.abspath(path), os.path.join(output_dir, os.path.basename(path)))
              for path in args.files]
 
-    with tempfile.TemporaryDirectory(prefix="emboss-files-dask-") as scratch:
+    # Whatever happens, the client closes, then the local cluster, then its
+    # scratch directory goes.
+    with contextlib.ExitStack() as stack:
         if args.scheduler:
-            client, cluster = Client(args.scheduler, timeout=30), None
+            client = stack.enter_context(Client(args.scheduler, timeout=30))
         else:
-            # Worker processes, one thread each: the library's call holds no
-            # Python lock, but a process per CPU keeps the workers apart.
-            # No dashboard, errors only, scratch space outside the tree. The
-            # scheduler's HTTP server (health checks) takes a free port on
-            # the loopback rather than 8787, which another cluster may hold.
-            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, silence_logs=logging.ERROR,
-                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                   local_directory=scratch)
-            client = Client(cluster, timeout=30)
-        try:
-            start = time.monotonic()
-            failures = run(client, pairs)
-            seconds = time.monotonic() - start
-        finally:
-            client.close(timeout=30)
-            if cluster is not None:
-                cluster.close(timeout=30)
+            scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="emboss-files-dask-"))
+            # Worker processes, one thread each. No dashboard, errors only,
+            # scratch space outside the tree. The scheduler's HTTP server
+            # (health checks) takes a free port on the loopback rather than
+            # 8787, which another cluster may hold.
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True,
+                dashboard_address=None, silence_logs=logging.ERROR,
+                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                local_directory=scratch))
+            client = stack.enter_context(Client(cluster, timeout=30))
+        start = time.monotonic()
+        failures = run(client, pairs)
+        seconds = time.monotonic() - start
 
     sys.stdout.flush()
     for source, message in failures:
