@@ -11,6 +11,7 @@ Usage: dask_example_test.py PATH/TO/emboss_files.py PATH/TO/libkestrovin.so
 """
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,20 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def snapshot(directory):
     return {str(path): path.stat().st_mtime_ns for path in directory.rglob("*")}
+
+
+def run(command, **options):
+    """Runs the example in its own session; on a timeout the whole session,
+    the cluster's processes with it, is killed, so no worker outlives the test."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True, **options)
+    try:
+        stdout, stderr = child.communicate(timeout=150)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        stdout, stderr = child.communicate()
+        stderr += "\n(killed after 150 s)"
+    return subprocess.CompletedProcess(command, child.returncode, stdout, stderr)
 
 
 def main():
@@ -47,9 +62,8 @@ def main():
         # The example itself must keep compiled code out of the tree.
         environment.pop("PYTHONDONTWRITEBYTECODE", None)
         before = snapshot(ROOT / "python")
-        done = subprocess.run(
-            [sys.executable, example, "-o", "embossed", "--workers", "2", *inputs],
-            cwd=directory, env=environment, capture_output=True, text=True, timeout=150)
+        done = run([sys.executable, example, "-o", "embossed", "--workers", "2", *inputs],
+                   cwd=directory, env=environment)
         report = "\nstdout:\n%s\nstderr:\n%s" % (done.stdout, done.stderr)
 
         checks.check(done.returncode == 1, "exit status %d, not 1%s" % (done.returncode, report))
