@@ -127,7 +127,8 @@ def _diagnose(input: str, output: str) -> Tuple[Optional[int], Optional[str], Op
         os.close(descriptor)
     except OSError as error:
         return error.errno, error.strerror, input
-    target = os.path.realpath(output)  # a symbolic link's file is the one replaced
+    # A symbolic link is followed: its file is the one replaced.
+    target = os.path.realpath(output) if os.path.islink(output) else output
     try:
         mode = os.stat(target).st_mode
     except OSError:
