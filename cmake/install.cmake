@@ -66,7 +66,7 @@ install(FILES samples/sample.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrovin
 # The module is pure Python over ctypes: installed as it is, under the path
 # Debian's python3 reads for every version (not a versioned site-packages).
 install(DIRECTORY python/kestrovin/ DESTINATION lib/python3/dist-packages/kestrovin
-  COMPONENT python OPTIONAL
+  COMPONENT python
   PATTERN __pycache__ EXCLUDE
   PATTERN "*.pyc" EXCLUDE)
 
@@ -186,3 +186,6 @@ keeping every byte of the input that is not a pixel.
 This package contains the kestrovin module for Python 3 (emboss and
 emboss_many), which calls the shared library through ctypes.")
 include(CPack)
+
+install(DIRECTORY python/kestrovin DESTINATION lib/python3/dist-packages
+  COMPONENT python PATTERN __pycache__ EXCLUDE)

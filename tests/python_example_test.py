@@ -1,4 +1,5 @@
-"""The ctypes example (examples/python/emboss.py) run as a caller runs it.
+"""The example script (examples/python/emboss.py, over the kestrovin module)
+run as a caller runs it.
 
 It must emboss a file whose names are not ASCII, print the library's three
 lines, exit 0 and write the bytes computed here; a missing input exits 1

@@ -1,28 +1,16 @@
 #!/usr/bin/env python3
-"""Embosses a BMP file by calling the shared library through ctypes.
+"""Embosses a BMP file with the kestrovin module.
 
 Usage: emboss.py [--library PATH] INPUT.bmp OUTPUT.bmp
 
-The library is looked up by its usual name (libkestrovin.so.1, or
-kestrovin.dll on Windows) unless --library names it. The exit status is 0
-when the call returned KESTROVIN_OK (999), 1 otherwise.
+The module (this repository's python/kestrovin, or an installed one) finds
+the library itself; --library names it instead, as KESTROVIN_LIBRARY does.
+The exit status is 0 when the file was embossed, 1 otherwise, with the
+reason on standard error.
 """
 import argparse
-import ctypes
+import os
 import sys
-
-KESTROVIN_OK = 999
-
-
-def load_library(path=None):
-    if path is None:
-        path = "kestrovin.dll" if sys.platform == "win32" else "libkestrovin.so.1"
-    library = ctypes.CDLL(path)
-    # c_wchar_p is the platform's wchar_t: UTF-32 on Linux, UTF-16 on
-    # Windows, as the library expects on each.
-    library.Kestrovin.argtypes = [ctypes.c_wchar_p, ctypes.c_wchar_p]
-    library.Kestrovin.restype = ctypes.c_int
-    return library
 
 
 def main():
@@ -31,9 +19,21 @@ def main():
     parser.add_argument("input")
     parser.add_argument("output")
     args = parser.parse_args()
-    library = load_library(args.library)
-    status = library.Kestrovin(args.input, args.output)
-    return 0 if status == KESTROVIN_OK else 1
+    if args.library:
+        os.environ["KESTROVIN_LIBRARY"] = args.library
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, os.pardir, os.pardir, "python"))
+    try:
+        import kestrovin
+    except ImportError as error:
+        print(error, file=sys.stderr)
+        return 1
+    try:
+        kestrovin.emboss(args.input, args.output)
+    except kestrovin.KestrovinError as error:
+        print("emboss.py: %s" % error, file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,60 @@
+"""What the Python module's tests share: BMP files of known pixels, and the
+bytes the library must write for them (by the numpy oracle)."""
+import struct
+
+import numpy as np
+
+from emboss_oracle import emboss
+
+
+def encode(rgb):
+    """A bottom-up 24-bit file with the common 54-byte headers."""
+    height, width = rgb.shape[:2]
+    stride = (width * 3 + 3) // 4 * 4
+    rows = rgb[:, :, ::-1]  # stored blue, green, red
+    pixels = b"".join(rows[y].tobytes() + bytes(stride - width * 3)
+                      for y in range(height - 1, -1, -1))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54) + info + pixels
+
+
+def image(seed, height=9, width=13):
+    """Random pixels; odd, asymmetric sizes so rows have padding."""
+    return np.random.default_rng(seed).integers(0, 256, size=(height, width, 3), dtype=np.uint8)
+
+
+def write_image(path, seed, **size):
+    """Writes a test image at path; returns the bytes its embossed file must hold."""
+    rgb = image(seed, **size)
+    with open(path, "wb") as f:
+        f.write(encode(rgb))
+    return encode(emboss(rgb))
+
+
+# A file the library refuses: shorter than the 14-byte file header.
+SHORT_FILE = b"BM\x00\x00\x00"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Checks:
+    """Collects failed checks; report() prints them and gives the exit status."""
+
+    def __init__(self):
+        self.passed, self.failed = 0, []
+
+    def check(self, condition, what):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed.append(what)
+        return condition
+
+    def report(self):
+        for what in self.failed:
+            print("FAIL", what)
+        print("%d passed, %d failed" % (self.passed, len(self.failed)))
+        return 1 if self.failed else 0
