@@ -11,22 +11,25 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
 namespace kestrovin_test {
 namespace {
 
-// The peak resident memory, in KiB, of the program embossing `input`, or -1
-// if it failed.
-long PeakKiB(const std::string& input, const std::string& output) {
+// The peak resident memory, in KiB, of the program run with `arguments`,
+// or -1 if it failed.
+long PeakKiB(const std::vector<std::string>& arguments) {
   fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    execl(KESTROVIN_CLI_PATH, KESTROVIN_CLI_PATH, input.c_str(), output.c_str(),
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(KESTROVIN_CLI_PATH)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(KESTROVIN_CLI_PATH, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -74,6 +77,10 @@ pid_t FeedFifoFromFile(const std::string& fifo, const std::string& path) {
 TEST(Memory, PeakDoesNotGrowWithTheHeight) {
   constexpr int kWidth = 2048;
   TempDir dir;
+  // The program at rest: a child also counts what it had before its exec
+  // (much more under valgrind), so the call's memory is measured above it.
+  const long resting = PeakKiB({"--version"});
+  ASSERT_GT(resting, 0);
   for (const bool piped : {false, true}) {
     SCOPED_TRACE(piped ? "through a pipe" : "from a file");
     long peaks[2] = {};
@@ -87,7 +94,7 @@ TEST(Memory, PeakDoesNotGrowWithTheHeight) {
         writer = FeedFifoFromFile(input, dir.File("file.bmp"));
         ASSERT_GT(writer, 0);
       }
-      peaks[i] = PeakKiB(input, dir.File("out.bmp"));
+      peaks[i] = PeakKiB({input, dir.File("out.bmp")});
       if (piped) {
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
@@ -99,11 +106,11 @@ TEST(Memory, PeakDoesNotGrowWithTheHeight) {
       ASSERT_EQ(stat(dir.File("out.bmp").c_str(), &out), 0);
       EXPECT_EQ(out.st_size, in.st_size);
     }
-    printf("  peak resident memory %s: %ld KiB at %dx%d, %ld KiB at %dx%d\n",
+    printf("  peak resident memory %s: %ld KiB at %dx%d, %ld KiB at %dx%d (%ld KiB at rest)\n",
            piped ? "through a pipe" : "from a file", peaks[0], kWidth, heights[0], peaks[1],
-           kWidth, heights[1]);
+           kWidth, heights[1], resting);
     EXPECT_LT(peaks[1], peaks[0] + 1024) << "memory grew with the height";
-    EXPECT_LT(peaks[1], 16 * 1024) << "more than 16 MiB at the peak";
+    EXPECT_LT(peaks[1] - resting, 14 * 1024) << "the call took more than 14 MiB";
   }
 }
 
