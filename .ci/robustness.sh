@@ -34,7 +34,7 @@ done
 echo "== tsan: concurrent calls and every call with a writer thread"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -- -j "$jobs" >/dev/null
-ctest --preset tsan -j "$jobs" -R '^(Concurrency|WholeCall|Paths/FastPath.WholeCall|SyscallFaults.Short)'
+ctest --preset tsan -j "$jobs" -R '^(Concurrency|WholeCall|Paths/FastPath.WholeCall|SyscallFaults)'
 
 echo "== valgrind memcheck: the test programs"
 cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -185,13 +185,11 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
 }
 #endif
 
-#if !defined(KESTROVIN_THREAD_SANITIZER)
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) {
   if (Fails(Syscall::kThread)) return EAGAIN;
   return NextOf<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
       kestrovin_test::kPthreadCreate)(thread, attributes, start, argument);
 }
-#endif
 
 }  // extern "C"
