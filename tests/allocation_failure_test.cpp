@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fifo_feeder.h"
@@ -76,20 +75,11 @@ Outcome CallFailingAllocation(const std::string& input, const std::string& outpu
   return o;
 }
 
-size_t CountErrorLines(const std::string& out) {
-  size_t count = 0;
-  for (size_t at = 0; (at = out.find("Error: ", at)) != std::string::npos; ++at)
-    count += at == 0 || out[at - 1] == '\n';
-  return count;
-}
-
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
   if (!HeapControlAvailable())
     GTEST_SKIP() << "the heap is not interposed here (a sanitizer-only build, or valgrind)";
   using kestrovin::WriterChoice;
-  // The C library keeps a finished thread's stack and thread-local blocks
-  // for the next one; a thread made first lets the writer threads reuse them.
-  std::thread([] {}).join();
+  FillThreadCaches();
   // 37 pixels make 112-byte stored rows. Each way of running the call gives
   // the window's blocks sizes that no other block of the call has, so a
   // failed block is told apart by its size.

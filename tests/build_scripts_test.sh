@@ -12,13 +12,7 @@ mkdir "$tree"
 tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./sample-embossed.bmp \
   -cf - . | tar -C "$tree" -xf -
 cd "$work" || exit 1
-failures=0
-passes=0
-check() {  # check NAME CONDITION...
-  name=$1
-  shift
-  if "$@"; then echo "ok   $name"; passes=$((passes + 1)); else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/shell_checks.sh"
 
 "$tree/run" >good.out 2>good.err
 check "./run builds and embosses the sample, exit 0" [ $? -eq 0 ]
@@ -50,5 +44,4 @@ check "./run with a CMake error exits non-zero" [ $status -ne 0 ]
 check "./run shows CMake's error" grep -q "Unknown CMake command \"kestrovin_no_such_command\"" configure.err
 check "./run names the failed configure command" grep -q "^Failed (exit status [0-9]*): cmake -S" configure.err
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

@@ -12,13 +12,7 @@ sample=$source_dir/samples/sample.bmp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-failures=0
-passes=0
-check() {  # check NAME CONDITION...
-  name=$1
-  shift
-  if "$@"; then echo "ok   $name"; passes=$((passes + 1)); else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/shell_checks.sh"
 lines() { wc -l <"$1" | tr -d ' '; }
 # run NAME ARGS...: the program's stdout in NAME.out, stderr in NAME.err,
 # its exit status in $status.
@@ -183,5 +177,4 @@ check "no sample: exit 1, one line naming where it looked" \
   sh -c '[ $0 -eq 1 ] && [ "$(wc -l <here/alone.err)" -eq 1 ] && [ ! -s here/alone.out ] &&
          grep -q "looked for .*$1/alone/share/kestrovin/sample.bmp" here/alone.err' $? "$work"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

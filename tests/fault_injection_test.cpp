@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/emboss_file.h"
@@ -22,13 +21,6 @@ namespace {
 
 using kestrovin::EmbossSettings;
 using kestrovin::WriterChoice;
-
-size_t CountErrorLines(const std::string& out) {
-  size_t count = 0;
-  for (size_t at = 0; (at = out.find("Error: ", at)) != std::string::npos; ++at)
-    count += at == 0 || out[at - 1] == '\n';
-  return count;
-}
 
 EmbossSettings settingsInUse;
 int EmbossWithSettings(const wchar_t* input, const wchar_t* output) {
@@ -55,7 +47,6 @@ const struct Target {
 };
 
 TEST(SyscallFaults, EveryCallFailsCleanlyInTurn) {
-  std::thread([] {}).join();  // the C library's thread caches, filled first
   const BmpLayout layout{false, 40, Bytes(10, 1), Bytes(5, 2)};
   const Image image = PatternImage(60, 40, 5);
   const Bytes input = EncodeBmp(image, layout);

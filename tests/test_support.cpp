@@ -269,15 +269,23 @@ static FILE* OpenCaptureFile() {
 #endif
 }
 
-CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* output) {
-  // The C library keeps a finished thread's stack and its thread-local
-  // blocks for the next thread; one thread made here first means a call's
-  // writer thread reuses them rather than seeming to leak them.
-  static const bool threadsWarmed = [] {
+size_t CountErrorLines(const std::string& out) {
+  size_t count = 0;
+  for (size_t at = 0; (at = out.find("Error: ", at)) != std::string::npos; ++at)
+    count += at == 0 || out[at - 1] == '\n';
+  return count;
+}
+
+void FillThreadCaches() {
+  static const bool filled = [] {
     std::thread([] {}).join();
     return true;
   }();
-  (void)threadsWarmed;
+  (void)filled;
+}
+
+CallResult CaptureCall(EmbossCall call, const wchar_t* input, const wchar_t* output) {
+  FillThreadCaches();
   fflush(stdout);
   FILE* capture = OpenCaptureFile();
   if (capture == nullptr) abort();

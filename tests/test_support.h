@@ -105,6 +105,14 @@ inline CallResult CallKestrovin(const std::string& input, const std::string& out
   return CaptureCall(Kestrovin, in.c_str(), out.c_str());
 }
 
+// How many lines of `out` are "Error: " lines.
+size_t CountErrorLines(const std::string& out);
+
+// Starts and joins one thread. The C library keeps a finished thread's stack
+// and thread-local blocks for the next one, so after this a call's writer
+// thread reuses them rather than seeming to leak them. CaptureCall does it.
+void FillThreadCaches();
+
 // Heap blocks this process holds (heap_counter.cpp), or 0 in builds whose
 // sanitizer counts leaks itself.
 long LiveHeapBlocks();

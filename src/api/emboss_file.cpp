@@ -50,8 +50,8 @@ void ReleaseCall(Call* call) {
 }
 
 // A path that can't be converted is a file that can't be opened; a scratch
-// buffer the heap refused is reported by the caller.
-bool ConvertPathOrReport(const wchar_t* widePath, PathChar** nativePath, bool* outOfMemory) {
+// buffer the heap refused is said in *outOfMemory, for the caller to report.
+bool ConvertWidePath(const wchar_t* widePath, PathChar** nativePath, bool* outOfMemory) {
   const PathConversion result = ConvertPath(widePath, nativePath);
   *outOfMemory = result == PathConversion::kOutOfMemory;
   return result == PathConversion::kConverted;
@@ -87,21 +87,10 @@ size_t ReadInput(Call* call, uint8_t* data, size_t size, bool* failed) {
   return done;
 }
 
-// The output goes out from here on; a failed write stops it for good.
-void WriteDirect(Call* call, const uint8_t* data, size_t size, uint64_t offset) {
-  if (!call->writing) return;
-  size_t written = 0;
-  if (!WriteFull(call->output.fd, data, size, &written)) {
-    call->writing = false;
-    call->writer.failed = true;
-    call->writer.firstUnwritten = offset + written;
-  }
-}
-
 // Steps 1-3: the input opened and its headers read and tested.
 bool OpenInput(Call* call, const wchar_t* inputPath) {
   bool outOfMemory = false;
-  if (!ConvertPathOrReport(inputPath, &call->inputName, &outOfMemory)) {
+  if (!ConvertWidePath(inputPath, &call->inputName, &outOfMemory)) {
     if (outOfMemory) printf("Error: Memory allocation failed\n");
     return false;
   }
@@ -120,7 +109,7 @@ bool OpenInput(Call* call, const wchar_t* inputPath) {
 // made, the call still reads every row, so that a read error stays the
 // only line; a path buffer the heap refused has its line held back.
 void PrepareOutput(Call* call, const wchar_t* outputPath) {
-  if (!ConvertPathOrReport(outputPath, &call->outputName, &call->outputPathFailed)) return;
+  if (!ConvertWidePath(outputPath, &call->outputName, &call->outputPathFailed)) return;
   call->outputOpen = OpenOutputFile(call->outputName, &call->output);
   call->writing = call->outputOpen;
   call->writer.fd = call->output.fd;
@@ -144,7 +133,10 @@ bool CopyHeadersAndGap(Call* call) {
     const size_t got = ReadFull(call->input, buffer + filled, ask, &failed);
     filled += got;
     gap -= got;
-    WriteDirect(call, buffer, filled, offset);
+    if (call->writing) {
+      WriteNow(&call->writer, buffer, filled, offset);
+      call->writing = !call->writer.failed;
+    }
     offset += filled;
     filled = 0;
     if (got < ask) {

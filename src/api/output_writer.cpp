@@ -153,14 +153,19 @@ void HandOverChunk(OutputWriter* writer) {
   ++writer->handedOver;
   if (t == nullptr) {
     const OutputChunk& chunk = writer->chunks[(writer->handedOver - 1) % writer->chunkCount];
-    if (!writer->failed && !WriteChunk(writer->fd, chunk, &writer->firstUnwritten))
-      writer->failed = true;
+    WriteNow(writer, chunk.data, chunk.size, chunk.offset);
     return;
   }
   Lock(t);
   t->handedOver = writer->handedOver;
   Signal(t);
   Unlock(t);
+}
+
+void WriteNow(OutputWriter* writer, const uint8_t* data, size_t size, uint64_t offset) {
+  if (!writer->failed && !WriteChunk(writer->fd, {const_cast<uint8_t*>(data), size, offset},
+                                     &writer->firstUnwritten))
+    writer->failed = true;
 }
 
 bool WriteFailed(OutputWriter* writer) {

@@ -38,6 +38,11 @@ OutputChunk* NextChunk(OutputWriter* writer);
 // Hands the slot that NextChunk gave over to be written.
 void HandOverChunk(OutputWriter* writer);
 
+// Writes `size` bytes that belong at `offset` on the caller's thread, before
+// any chunk is handed over, unless a write has failed already; a failure is
+// kept as a failed chunk's would be.
+void WriteNow(OutputWriter* writer, const uint8_t* data, size_t size, uint64_t offset);
+
 // Whether any write has failed yet; then writer->firstUnwritten says where.
 bool WriteFailed(OutputWriter* writer);
 

@@ -47,7 +47,6 @@ bool AllocateRowWindow(const BitmapHeaders& headers, size_t batchRows, size_t ch
              RowIndexOfStoredRow(headers, static_cast<int32_t>(row)));
       return false;
     }
-    if (i > 0) window->chunks[i - 1].data = window->blocks[i];
   }
   window->rows = window->blocks[0];
   return true;
