@@ -244,7 +244,7 @@ check_windows_dll() {
     "$build/objdump-p.txt"
   sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$build/objdump-p.txt"
   sed -n '/^The .rsrc Resource Directory section/,/Resources start/p' "$build/objdump-p.txt"
-  /usr/bin/python3 "$root/tests/check_dll.py" "$triplet-objdump" "$dll"
+  /usr/bin/python3 "$root/tests/packaging/check_dll.py" "$triplet-objdump" "$dll"
   grep 'DLL Name' "$build/objdump-p.txt"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
   ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort > "$out/$name-tests.txt"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 #include "kestrovin.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "api/file_io.h"
-#include "api/output_file.h"
-#include "api/output_writer.h"
-#include "api/row_window.h"
+#include "io/file_io.h"
+#include "io/output_file.h"
+#include "io/output_writer.h"
+#include "call/row_window.h"
 
 int main(int argc, char** argv) {
   using namespace kestrovin;

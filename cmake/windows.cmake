@@ -3,10 +3,8 @@
 set(KESTROVIN_BUILD_NUMBER 1 CACHE STRING "The fourth part of the DLL's version")
 
 # Windows has no rename-over-a-link or mode bits; it has its own replacement.
-set_source_files_properties(src/api/output_file_posix.cpp PROPERTIES HEADER_FILE_ONLY ON)
-target_sources(kestrovin_objects PRIVATE src/api/output_file_win32.cpp)
-# 64-bit file sizes from fstat (struct stat is _stat64).
-target_compile_definitions(kestrovin_objects PRIVATE _FILE_OFFSET_BITS=64)
+set_source_files_properties(src/io/output_file_posix.cpp PROPERTIES HEADER_FILE_ONLY ON)
+target_sources(kestrovin_objects PRIVATE src/io/output_file_win32.cpp)
 
 configure_file(src/api/kestrovin.rc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.rc @ONLY)
 target_sources(kestrovin PRIVATE src/api/kestrovin.def ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.rc)

@@ -1,6 +1,6 @@
 #include "kestrovin.h"
 
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 
 extern "C" int Kestrovin(const wchar_t* inputPath, const wchar_t* outputPath) {
   return kestrovin::EmbossFile(inputPath, outputPath);

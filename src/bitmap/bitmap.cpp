@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "api/file_io.h"
+#include "io/file_io.h"
 
 namespace kestrovin {
 namespace {

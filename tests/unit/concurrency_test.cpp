@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 #include "test_support.h"
 
 namespace kestrovin_test {

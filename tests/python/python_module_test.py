@@ -22,7 +22,7 @@ import tempfile
 
 from python_support import SHORT_FILE, Checks, read, write_image
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 LIBRARY = os.path.abspath(sys.argv[1])
 os.environ["KESTROVIN_LIBRARY"] = LIBRARY
 sys.path.insert(0, str(ROOT / "python"))

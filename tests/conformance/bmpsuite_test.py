@@ -45,7 +45,7 @@ def layout(data):
 def main():
     program = sys.argv[1]
     root = (os.environ.get("KESTROVIN_BMPSUITE_DIR") or (sys.argv[2] if len(sys.argv) > 2 else "")
-            or os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bmpsuite"))
+            or os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "bmpsuite"))
     if not os.path.isdir(os.path.join(root, "g")):
         print(f"FAIL the public BMP suite is not at '{root}'; "
               "KESTROVIN_BMPSUITE_DIR names its folder")

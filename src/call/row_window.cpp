@@ -1,4 +1,4 @@
-#include "api/row_window.h"
+#include "call/row_window.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,12 +1,12 @@
 // What OutputFile needs from the platform; output_file_posix.cpp and
 // output_file_win32.cpp each supply it, output_file.cpp sequences it.
-#ifndef KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
-#define KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
+#ifndef KESTROVIN_IO_OUTPUT_FILE_PLATFORM_H
+#define KESTROVIN_IO_OUTPUT_FILE_PLATFORM_H
 
 #include <stdint.h>
 
-#include "api/output_file.h"
-#include "api/path.h"
+#include "io/output_file.h"
+#include "io/path.h"
 
 namespace kestrovin {
 
@@ -29,4 +29,4 @@ void RemoveFile(const PathChar* path);
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_OUTPUT_FILE_PLATFORM_H
+#endif  // KESTROVIN_IO_OUTPUT_FILE_PLATFORM_H

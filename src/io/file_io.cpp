@@ -1,4 +1,4 @@
-#include "api/file_io.h"
+#include "io/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 #include "kestrovin.h"
 #include "syscall_faults.h"
 #include "test_support.h"

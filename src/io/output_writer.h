@@ -2,8 +2,8 @@
 // had: the caller fills a chunk of the file, hands it over and fills the
 // next while the writer puts the previous one out. Chunks go out in the order
 // they were handed over, each at most once, and none after a failed write.
-#ifndef KESTROVIN_API_OUTPUT_WRITER_H
-#define KESTROVIN_API_OUTPUT_WRITER_H
+#ifndef KESTROVIN_IO_OUTPUT_WRITER_H
+#define KESTROVIN_IO_OUTPUT_WRITER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -52,4 +52,4 @@ void StopWriter(OutputWriter* writer, bool abandon);
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_OUTPUT_WRITER_H
+#endif  // KESTROVIN_IO_OUTPUT_WRITER_H

@@ -1,13 +1,13 @@
 // Whole transfers over plain file descriptors: what the call reads and writes
 // goes straight between its own buffers and the system, with no stream
 // buffer in between. Short transfers and interrupted calls are retried here.
-#ifndef KESTROVIN_API_FILE_IO_H
-#define KESTROVIN_API_FILE_IO_H
+#ifndef KESTROVIN_IO_FILE_IO_H
+#define KESTROVIN_IO_FILE_IO_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "api/path.h"
+#include "io/path.h"
 
 namespace kestrovin {
 
@@ -34,4 +34,4 @@ bool SeveralProcessors();
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_FILE_IO_H
+#endif  // KESTROVIN_IO_FILE_IO_H

@@ -12,7 +12,7 @@ sample=$source_dir/samples/sample.bmp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-. "$(dirname "$0")/shell_checks.sh"
+. "$(dirname "$0")/../support/shell_checks.sh"
 lines() { wc -l <"$1" | tr -d ' '; }
 # run NAME ARGS...: the program's stdout in NAME.out, stderr in NAME.err,
 # its exit status in $status.

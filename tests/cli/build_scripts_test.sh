@@ -12,7 +12,7 @@ mkdir "$tree"
 tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./sample-embossed.bmp \
   -cf - . | tar -C "$tree" -xf -
 cd "$work" || exit 1
-. "$(dirname "$0")/shell_checks.sh"
+. "$(dirname "$0")/../support/shell_checks.sh"
 
 "$tree/run" >good.out 2>good.err
 check "./run builds and embosses the sample, exit 0" [ $? -eq 0 ]

@@ -1,6 +1,6 @@
 // Wide path arguments to the names the file system takes.
-#ifndef KESTROVIN_API_PATH_H
-#define KESTROVIN_API_PATH_H
+#ifndef KESTROVIN_IO_PATH_H
+#define KESTROVIN_IO_PATH_H
 
 #include <wchar.h>
 
@@ -29,4 +29,4 @@ PathConversion ConvertPath(const wchar_t* widePath, PathChar** nativePath);
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_PATH_H
+#endif  // KESTROVIN_IO_PATH_H

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 #include "filter/emboss.h"
 #include "test_support.h"
 

@@ -7,7 +7,7 @@
 // its directory gives new files (Windows has no mode bits to carry over), a
 // read-only file is refused as fopen would refuse it, and symbolic links
 // and junctions are not followed: the name itself is replaced.
-#include "api/output_file_platform.h"
+#include "io/output_file_platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -1,9 +1,9 @@
-#include "api/output_file.h"
+#include "io/output_file.h"
 
 #include <stdlib.h>
 
-#include "api/file_io.h"
-#include "api/output_file_platform.h"
+#include "io/file_io.h"
+#include "io/output_file_platform.h"
 
 namespace kestrovin {
 

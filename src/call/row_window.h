@@ -1,13 +1,13 @@
 // The memory of one call: a window of the input's rows and the chunks of the
 // output being written, each sized by the width of the image and never by
 // its height.
-#ifndef KESTROVIN_API_ROW_WINDOW_H
-#define KESTROVIN_API_ROW_WINDOW_H
+#ifndef KESTROVIN_CALL_ROW_WINDOW_H
+#define KESTROVIN_CALL_ROW_WINDOW_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "api/output_writer.h"
+#include "io/output_writer.h"
 #include "bitmap/bitmap.h"
 
 namespace kestrovin {
@@ -44,4 +44,4 @@ uint8_t* AlignedTo(uint8_t* block, uint64_t offset);
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_ROW_WINDOW_H
+#endif  // KESTROVIN_CALL_ROW_WINDOW_H

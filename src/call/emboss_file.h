@@ -1,8 +1,8 @@
 // One whole call: read, emboss, write. Kestrovin is this with the default
 // settings; tests and benchmarks can choose the row function, the size of
 // the chunks and whether the writes get a thread of their own.
-#ifndef KESTROVIN_API_EMBOSS_FILE_H
-#define KESTROVIN_API_EMBOSS_FILE_H
+#ifndef KESTROVIN_CALL_EMBOSS_FILE_H
+#define KESTROVIN_CALL_EMBOSS_FILE_H
 
 #include <stddef.h>
 #include <wchar.h>
@@ -28,4 +28,4 @@ int EmbossFile(const wchar_t* inputPath, const wchar_t* outputPath,
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_EMBOSS_FILE_H
+#endif  // KESTROVIN_CALL_EMBOSS_FILE_H

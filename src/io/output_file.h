@@ -1,12 +1,12 @@
 // The output file, written so that a failed call loses nothing: the image
 // goes to a new temporary file beside the output and is renamed over it only
 // once every byte is on disk.
-#ifndef KESTROVIN_API_OUTPUT_FILE_H
-#define KESTROVIN_API_OUTPUT_FILE_H
+#ifndef KESTROVIN_IO_OUTPUT_FILE_H
+#define KESTROVIN_IO_OUTPUT_FILE_H
 
 #include <stdint.h>
 
-#include "api/path.h"
+#include "io/path.h"
 
 namespace kestrovin {
 
@@ -40,4 +40,4 @@ void DiscardOutputFile(OutputFile* output);
 
 }  // namespace kestrovin
 
-#endif  // KESTROVIN_API_OUTPUT_FILE_H
+#endif  // KESTROVIN_IO_OUTPUT_FILE_H

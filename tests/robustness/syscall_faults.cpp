@@ -14,9 +14,10 @@
 
 #include <atomic>
 
-// Where off_t is 64 bits on a 32-bit system, the headers already name open
-// and fallocate open64 and fallocate64: the definitions below then are those.
-#if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
+// Built with 64-bit file offsets (as everything here is), the headers already
+// name open and fallocate open64 and fallocate64: the definitions below then
+// are those.
+#if defined(__USE_FILE_OFFSET64)
 #define KESTROVIN_OFFSETS_RENAMED 1
 #else
 #define KESTROVIN_OFFSETS_RENAMED 0

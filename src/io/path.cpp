@@ -1,4 +1,4 @@
-#include "api/path.h"
+#include "io/path.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -18,7 +18,7 @@ import tempfile
 
 from python_support import SHORT_FILE, Checks, read, write_image
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def snapshot(directory):

@@ -1,8 +1,8 @@
-#include "api/output_writer.h"
+#include "io/output_writer.h"
 
 #include <stdlib.h>
 
-#include "api/file_io.h"
+#include "io/file_io.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fifo_feeder.h"
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 #include "heap_control.h"
 #include "kestrovin.h"
 #include "test_support.h"

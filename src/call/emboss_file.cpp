@@ -1,14 +1,14 @@
-#include "api/emboss_file.h"
+#include "call/emboss_file.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "api/file_io.h"
-#include "api/output_file.h"
-#include "api/output_writer.h"
-#include "api/path.h"
-#include "api/row_window.h"
+#include "io/file_io.h"
+#include "io/output_file.h"
+#include "io/output_writer.h"
+#include "io/path.h"
+#include "call/row_window.h"
 #include "bitmap/bitmap.h"
 #include "kestrovin.h"
 

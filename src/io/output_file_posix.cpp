@@ -1,6 +1,6 @@
 // The output file on POSIX systems: symbolic links followed, the replaced
 // file's owner, group and mode carried over.
-#include "api/output_file_platform.h"
+#include "io/output_file_platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
