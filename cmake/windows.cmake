@@ -19,4 +19,4 @@ target_link_options(kestrovin_cli PRIVATE -static)
 # The tests link the static library: no DLL import for them.
 target_compile_definitions(kestrovin_core INTERFACE KESTROVIN_STATIC)
 # The program reads its paths from the wide command line.
-target_link_libraries(kestrovin_cli PRIVATE shell32)
+target_link_libraries(kestrovin_cli_parts PUBLIC shell32)

@@ -1,0 +1,100 @@
+// The batch's jobs: each input's output in the directory, and the inputs
+// refused before any call (a name that is not UTF-8 or names no file, a
+// second input of the same name, an input that is its own output).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrovin/batch.h"
+#include "kestrovin/paths.h"
+#include "test_support.h"
+
+namespace {
+
+namespace cli = kestrovin_cli;
+using kestrovin_test::Bytes;
+using kestrovin_test::TempDir;
+using kestrovin_test::WriteFile;
+
+// The job of one input, alone in the batch.
+cli::Job OnlyJob(const std::string& directory, const std::string& input) {
+  const std::vector<cli::Job> jobs = cli::PrepareJobs(directory, {input});
+  EXPECT_EQ(jobs.size(), 1u);
+  return jobs.empty() ? cli::Job() : jobs[0];
+}
+
+TEST(CliBatch, AnInputThatIsItsOwnOutputIsRefusedHoweverSpelled) {
+  TempDir dir;
+  std::filesystem::create_directory(cli::FsPath(dir.File("out")));
+  std::filesystem::create_directory(cli::FsPath(dir.File("in")));
+  WriteFile(dir.File("out/own.bmp"), Bytes{1, 2, 3});
+  WriteFile(dir.File("in/own.bmp"), Bytes{1, 2, 3});
+  const std::string out = dir.File("out");
+  struct Case {
+    std::string directory, input;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {out, dir.File("out/own.bmp"), true},
+      {out + "/", dir.File("out/own.bmp"), true},
+      {out, dir.File("out/./own.bmp"), true},
+      {out, dir.File("in/../out/own.bmp"), true},
+      {dir.File("in/../out"), dir.File("out/own.bmp"), true},
+      // Another file of the same name: its output replaces out/own.bmp.
+      {out, dir.File("in/own.bmp"), false},
+  };
+  if (std::filesystem::path::preferred_separator == '\\')
+    cases.push_back({out, dir.path() + "\\out\\own.bmp", true});
+  for (const Case& c : cases) {
+    const cli::Job job = OnlyJob(c.directory, c.input);
+    EXPECT_EQ(job.output, cli::JoinPath(c.directory, "own.bmp")) << c.input;
+    const std::string refusal =
+        c.refused ? c.input + ": not embossed: it is its own output in '" + c.directory + "'" : "";
+    EXPECT_EQ(job.refusal, refusal) << c.directory << " <- " << c.input;
+  }
+}
+
+TEST(CliBatch, InputsThatNameNoFileAreRefused) {
+  const struct {
+    std::string input, refusal;
+  } cases[] = {
+      {"in/a.bmp", ""},
+      {"missing.bmp", ""},  // the call says why
+      {".", "'.' names no file"},
+      {"..", "'..' names no file"},
+      {"in/..", "'in/..' names no file"},
+      {"/", "'/' names no file"},
+      {"bad\xFF.bmp", "cannot open 'bad\xFF.bmp': the name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OnlyJob("out", c.input).refusal, c.refusal) << c.input;
+}
+
+TEST(CliBatch, TheFirstInputOfANameOwnsItsOutput) {
+  const std::vector<cli::Job> jobs =
+      cli::PrepareJobs("out", {"in/a.bmp", "other/a.bmp", "in/b.bmp", "third/a.bmp", "."});
+  ASSERT_EQ(jobs.size(), 5u);
+  const std::string outA = cli::JoinPath("out", "a.bmp");
+  EXPECT_EQ(jobs[0].output, outA);
+  EXPECT_EQ(jobs[0].refusal, "");
+  EXPECT_EQ(jobs[1].refusal,
+            "other/a.bmp: not embossed: '" + outA + "' is already the output of 'in/a.bmp'");
+  EXPECT_EQ(jobs[2].output, cli::JoinPath("out", "b.bmp"));
+  EXPECT_EQ(jobs[2].refusal, "");
+  EXPECT_EQ(jobs[3].refusal,
+            "third/a.bmp: not embossed: '" + outA + "' is already the output of 'in/a.bmp'");
+  EXPECT_EQ(jobs[4].refusal, "'.' names no file");
+}
+
+TEST(CliBatch, EachJobCarriesItsInputsSize) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), Bytes(1000, 7));
+  const std::vector<cli::Job> jobs =
+      cli::PrepareJobs(dir.File("out"), {dir.File("a.bmp"), dir.File("missing.bmp")});
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].bytes, 1000.0);
+  EXPECT_EQ(jobs[1].bytes, 0.0);
+}
+
+}  // namespace

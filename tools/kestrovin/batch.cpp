@@ -1,0 +1,107 @@
+// Many files into one directory.
+#include "kestrovin/batch.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+
+#include "kestrovin/capture.h"
+#include "kestrovin/diagnose.h"
+#include "kestrovin/messages.h"
+#include "kestrovin/paths.h"
+#include "kestrovin/platform.h"
+#include "kestrovin/workers.h"
+
+namespace kestrovin_cli {
+
+std::vector<Job> PrepareJobs(const std::string& directory,
+                             const std::vector<std::string>& inputs) {
+  std::vector<Job> jobs;
+  std::map<std::string, size_t> owners;
+  for (const std::string& input : inputs) {
+    Job job;
+    job.input = input;
+    const std::string name = BaseName(input);
+    job.output = JoinPath(directory, name);
+    job.bytes = static_cast<double>(FileSizeOrZero(input));
+    const auto owner = owners.find(name);
+    if (!IsValidPath(input)) {
+      job.refusal = "cannot open '" + input + "': the name is not valid UTF-8";
+    } else if (name.empty() || name == "." || name == "..") {
+      job.refusal = "'" + input + "' names no file";
+    } else if (owner != owners.end()) {
+      job.refusal = input + ": not embossed: '" + job.output + "' is already the output of '" +
+                    jobs[owner->second].input + "'";
+    } else if (SameFile(input, job.output)) {
+      job.refusal = input + ": not embossed: it is its own output in '" + directory + "'";
+    }
+    if (owner == owners.end() && job.refusal.empty()) owners[name] = jobs.size();
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
+               const std::string& extra) {
+  ClearProgress(&batch->progress);
+  if (batch->verbose && !lines.empty()) {
+    size_t start = 0;
+    std::string out;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      out += job.input + ": " + lines.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+  }
+  if (!ok) {
+    ++batch->failed;
+    if (!extra.empty()) {
+      Message(extra);
+    } else {
+      const std::string error = ErrorLine(lines);
+      if (error.empty()) {
+        const std::string reason = ExplainSilentFailure(
+            job.input, job.output, "'" + job.input + "'", "'" + job.output + "'");
+        // An output's reason names the input too; an input's names it already.
+        Message(reason.compare(0, 12, "cannot open ") == 0 ? reason : job.input + ": " + reason);
+      } else {
+        Message(job.input + ": " + error);
+      }
+    }
+  }
+  ++batch->progress.done;
+  batch->progress.doneBytes += job.bytes;
+  DrawProgress(&batch->progress, true);
+}
+
+int EmbossIntoDirectory(const std::string& directory, const std::vector<std::string>& inputs,
+                        size_t jobs, bool verbose) {
+  int error = 0;
+  if (!IsDirectory(directory, &error)) {
+    Message("cannot use '" + directory + "' as the output directory: " + strerror(error));
+    return 1;
+  }
+  Batch batch;
+  batch.verbose = verbose;
+  batch.jobs = PrepareJobs(directory, inputs);
+  batch.progress.enabled = WorkersShowProgress() && IsTerminal(2);
+  batch.progress.files = batch.jobs.size();
+  for (const Job& job : batch.jobs) batch.progress.totalBytes += job.bytes;
+
+  batch.progress.start = Clock::now();
+  DrawProgress(&batch.progress, true);
+  RunJobs(&batch, jobs);
+  ClearProgress(&batch.progress);
+  char summary[160];
+  snprintf(summary, sizeof summary, "%zu embossed, %zu failed, %zu file%s, %.2f s",
+           batch.jobs.size() - batch.failed, batch.failed, batch.jobs.size(),
+           batch.jobs.size() == 1 ? "" : "s", SecondsSince(batch.progress.start));
+  Message(summary);
+  return batch.failed > 0 ? 1 : 0;
+}
+
+}  // namespace kestrovin_cli

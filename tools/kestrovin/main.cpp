@@ -1,0 +1,54 @@
+// kestrovin: emboss BMP files from the command line.
+//
+//   kestrovin INPUT.bmp OUTPUT.bmp          one file ("-" is stdin or stdout)
+//   kestrovin -o DIR [-j N] FILE...         each FILE into DIR/its name
+//   kestrovin                               the bundled sample, into
+//                                           ./sample-embossed.bmp
+//   kestrovin --help | --version
+//
+// The library prints its own progress and error lines on standard output.
+// The program reads them through a pipe and passes each on as it comes, so
+// it knows whether the library explained a failure; when it did not (an
+// input that can't be opened, an output that can't be created), the program
+// adds one line on standard error naming the path and the system's reason.
+//
+// Exit status: 0 when every call returned 999, 1 when one failed, 2 for a
+// usage error.
+//
+// The rooms: options (the command line), one_file and batch (the two ways
+// of working), capture (a call with its lines captured), diagnose (why a
+// call failed without a line), paths, progress, workers_* and platform_*
+// (everything that differs between systems).
+#include <stdio.h>
+
+#include "kestrovin/batch.h"
+#include "kestrovin/messages.h"
+#include "kestrovin/one_file.h"
+#include "kestrovin/options.h"
+#include "kestrovin/platform.h"
+
+using namespace kestrovin_cli;
+
+int main(int argc, char** argv) {
+  SetUpStandardOutput();
+  std::vector<std::string> args = CommandLineArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program's own name
+  const Options options = ParseOptions(args, CpuCount());
+  switch (options.action) {
+    case Action::kRefuse:
+      return UsageError(options.usageError);
+    case Action::kShowHelp:
+      fputs(kHelp, stdout);
+      return 0;
+    case Action::kShowVersion:
+      printf("kestrovin %s\n", KESTROVIN_VERSION);
+      return 0;
+    case Action::kEmbossSample:
+      return EmbossSample();
+    case Action::kEmbossOne:
+      return EmbossOne(options.files[0], options.files[1]);
+    case Action::kEmbossMany:
+      return EmbossIntoDirectory(options.directory, options.files, options.jobs, options.verbose);
+  }
+  return 2;
+}

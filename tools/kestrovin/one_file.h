@@ -1,0 +1,19 @@
+// One file into another ("-" is standard input or output), and the bundled
+// sample.
+#ifndef KESTROVIN_TOOLS_ONE_FILE_H
+#define KESTROVIN_TOOLS_ONE_FILE_H
+
+#include <string>
+
+namespace kestrovin_cli {
+
+// Embosses input into output, the library's lines passed on as they come;
+// the exit status.
+int EmbossOne(const std::string& input, const std::string& output);
+
+// Embosses the bundled sample into ./sample-embossed.bmp; the exit status.
+int EmbossSample();
+
+}  // namespace kestrovin_cli
+
+#endif
