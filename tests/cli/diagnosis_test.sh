@@ -108,6 +108,11 @@ write_error() {  # write_error WHAT REASON OUTPUT
 (ulimit -f 64 && exec "$program" good.bmp limited.bmp >case.out 2>case.err </dev/null)
 status=$?
 write_error "row 10, the file-size limit" "File too large" limited.bmp
+# A device written in place is on no file system's free space: the
+# library's line alone.
+"$program" good.bmp /dev/full >case.out 2>case.err </dev/null
+check "a device that is full: exit 1, the library's line alone" sh -c '[ $0 -eq 1 ] &&
+  [ "$(wc -l <case.err)" -eq 1 ] && grep -Eq "^kestrovin: .good.bmp.: Cannot write " case.err' $?
 mkdir full
 if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=64k kestrovin-full full 2>/dev/null; then
   mounted=$work/full

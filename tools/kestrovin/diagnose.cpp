@@ -23,10 +23,9 @@ namespace {
 // What the checks look at, found once for a call.
 struct Subject {
   const CallPaths* paths;
-  bool writeError;        // the library printed a "Cannot write" line
-  std::string written;    // the output with its symbolic links followed
-  fs::file_type outputType;  // of the written path; not_found when absent
-  std::string directory;  // the directory the output is written in
+  bool writeError;           // the library printed a "Cannot write" line
+  fs::file_type outputType;  // what the output names; not_found when nothing
+  std::string directory;     // where a new output file is made
 };
 
 enum class Stage {
@@ -76,19 +75,23 @@ int OutputDirectoryIsNotWritable(const Subject& s) {
 
 int OutputCannotBeWritten(const Subject& s) {
   if (s.outputType == fs::file_type::not_found) return 0;
-  return CheckWritableFile(s.written);
+  return CheckWritableFile(s.paths->output);
 }
 
 // The output is the size of the input: every byte that is not a pixel is
 // kept, and the pixels are as many.
 uintmax_t OutputSize(const Subject& s) { return FileSizeOrZero(s.paths->input); }
 
+// Both concern a new file: a FIFO or a device written in place is neither
+// on a file system's free space nor under the file-size limit.
 int DiskIsFull(const Subject& s) {
-  return s.writeError && FreeSpaceIsBelow(s.directory, OutputSize(s)) ? ENOSPC : 0;
+  if (!s.writeError || WrittenInPlace(s)) return 0;
+  return FreeSpaceIsBelow(s.directory, OutputSize(s)) ? ENOSPC : 0;
 }
 
 int FileSizeLimitIsBelowOutput(const Subject& s) {
-  return s.writeError && FileSizeLimitIsBelow(OutputSize(s)) ? EFBIG : 0;
+  if (!s.writeError || WrittenInPlace(s)) return 0;
+  return FileSizeLimitIsBelow(OutputSize(s)) ? EFBIG : 0;
 }
 
 std::string SystemReason(const Subject&, int error) { return strerror(error); }
@@ -139,14 +142,16 @@ std::string FollowLinks(const std::string& output) {
   return Utf8(current);
 }
 
+// What the output is, as the kernel resolves its name (a link it alone can
+// follow, such as /dev/stdout onto a pipe, reaches what it names), and the
+// directory of the file its links lead to.
 Subject Examine(const CallPaths& paths, bool writeError) {
-  Subject s{&paths, writeError, "", fs::file_type::not_found, ""};
+  Subject s{&paths, writeError, fs::file_type::not_found, ""};
   if (!IsValidPath(paths.output) || paths.output.empty()) return s;
-  s.written = FollowLinks(paths.output);
   std::error_code error;
-  s.outputType = fs::status(FsPath(s.written), error).type();
+  s.outputType = fs::status(FsPath(paths.output), error).type();
   if (error) s.outputType = fs::file_type::not_found;
-  s.directory = DirName(s.written);
+  s.directory = DirName(FollowLinks(paths.output));
   return s;
 }
 
