@@ -176,6 +176,7 @@ bool AfterWriteError(Stage stage) { return stage == Stage::kWriteError; }
 
 const char kErrorPrefix[] = "Error: ";
 const size_t kErrorPrefixLength = sizeof kErrorPrefix - 1;
+const char kWriteErrorPrefix[] = "Error: Cannot write ";
 
 }  // namespace
 
@@ -194,9 +195,8 @@ Diagnosis DiagnoseFailure(const CallPaths& paths, const std::string& errorLine) 
     if (!Match(Examine(paths, false), AfterSilentFailure, &diagnosis)) diagnosis.namesOutput = true;
     return diagnosis;
   }
-  const bool writeError = errorLine.compare(0, kErrorPrefixLength + 13,
-                                            std::string(kErrorPrefix) + "Cannot write ") == 0;
-  if (writeError) Match(Examine(paths, true), AfterWriteError, &diagnosis);
+  if (errorLine.compare(0, sizeof kWriteErrorPrefix - 1, kWriteErrorPrefix) == 0)
+    Match(Examine(paths, true), AfterWriteError, &diagnosis);
   return diagnosis;
 }
 
