@@ -1,6 +1,9 @@
 // The batch's jobs: each input's output in the directory, and the inputs
 // refused before any call (a name that is not UTF-8 or names no file, a
 // second input of the same name, an input that is its own output).
+#include <errno.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,24 +54,41 @@ TEST(CliBatch, AnInputThatIsItsOwnOutputIsRefusedHoweverSpelled) {
     const cli::Job job = OnlyJob(c.directory, c.input);
     EXPECT_EQ(job.output, cli::JoinPath(c.directory, "own.bmp")) << c.input;
     const std::string refusal =
-        c.refused ? c.input + ": not embossed: it is its own output in '" + c.directory + "'" : "";
+        c.refused ? "'" + c.input + "': not embossed: it is its own output in '" + c.directory + "'"
+                  : "";
     EXPECT_EQ(job.refusal, refusal) << c.directory << " <- " << c.input;
   }
 }
 
-TEST(CliBatch, InputsThatNameNoFileAreRefused) {
+TEST(CliBatch, InputsRefusedBeforeAnyCall) {
+  TempDir dir;
+  std::filesystem::create_directory(cli::FsPath(dir.File("in")));
+  std::filesystem::create_directory(cli::FsPath(dir.File("out")));
+  std::filesystem::create_directory(cli::FsPath(dir.File("out/sub")));
+  WriteFile(dir.File("in/a.bmp"), Bytes{1});
+  const std::string out = dir.File("out");
+  const std::string isADirectory = std::strerror(EISDIR);
   const struct {
     std::string input, refusal;
   } cases[] = {
-      {"in/a.bmp", ""},
-      {"missing.bmp", ""},  // the call says why
+      {dir.File("in/a.bmp"), ""},
+      {dir.File("missing.bmp"), ""},  // the call fails, and then says why
+      {"", "'' names no file"},
+      {dir.File("missing/.."), "'" + dir.File("missing/..") + "' names no file"},
+      {dir.File("in"), "cannot open '" + dir.File("in") + "': " + isADirectory},
+      {dir.File("in/"), "cannot open '" + dir.File("in/") + "': " + isADirectory},
       {".", "'.' names no file"},
-      {"..", "'..' names no file"},
-      {"in/..", "'in/..' names no file"},
-      {"/", "'/' names no file"},
+      // Missing, but found only by the call, which is not made: its output
+      // is a directory.
+      {dir.File("sub"), "cannot create '" + cli::JoinPath(out, "sub") + "': " + isADirectory},
       {"bad\xFF.bmp", "cannot open 'bad\xFF.bmp': the name is not valid UTF-8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(OnlyJob("out", c.input).refusal, c.refusal) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(OnlyJob(out, c.input).refusal, c.refusal) << c.input;
+  // A directory as input whose output is a directory too: the input's case
+  // comes first.
+  std::filesystem::create_directory(cli::FsPath(dir.File("out/in")));
+  EXPECT_EQ(OnlyJob(out, dir.File("in")).refusal,
+            "cannot open '" + dir.File("in") + "': " + isADirectory);
 }
 
 TEST(CliBatch, TheFirstInputOfANameOwnsItsOutput) {
@@ -79,11 +99,11 @@ TEST(CliBatch, TheFirstInputOfANameOwnsItsOutput) {
   EXPECT_EQ(jobs[0].output, outA);
   EXPECT_EQ(jobs[0].refusal, "");
   EXPECT_EQ(jobs[1].refusal,
-            "other/a.bmp: not embossed: '" + outA + "' is already the output of 'in/a.bmp'");
+            "'other/a.bmp': not embossed: '" + outA + "' is already the output of 'in/a.bmp'");
   EXPECT_EQ(jobs[2].output, cli::JoinPath("out", "b.bmp"));
   EXPECT_EQ(jobs[2].refusal, "");
   EXPECT_EQ(jobs[3].refusal,
-            "third/a.bmp: not embossed: '" + outA + "' is already the output of 'in/a.bmp'");
+            "'third/a.bmp': not embossed: '" + outA + "' is already the output of 'in/a.bmp'");
   EXPECT_EQ(jobs[4].refusal, "'.' names no file");
 }
 

@@ -26,15 +26,20 @@ std::vector<Job> PrepareJobs(const std::string& directory,
     job.output = JoinPath(directory, name);
     job.bytes = static_cast<double>(FileSizeOrZero(input));
     const auto owner = owners.find(name);
-    if (!IsValidPath(input)) {
-      job.refusal = "cannot open '" + input + "': the name is not valid UTF-8";
-    } else if (name.empty() || name == "." || name == "..") {
+    const CallPaths paths = NamedPaths(input, job.output);
+    Diagnosis diagnosis;
+    // A name that is not UTF-8 is the diagnosis's first case, whatever its
+    // last part looks like.
+    const bool namesNoFile = IsValidPath(input) && (name.empty() || name == "." || name == "..");
+    if (namesNoFile) {
       job.refusal = "'" + input + "' names no file";
+    } else if (DiagnoseBeforeCall(paths, &diagnosis)) {
+      job.refusal = FailureLines(paths, "", diagnosis)[0];
     } else if (owner != owners.end()) {
-      job.refusal = input + ": not embossed: '" + job.output + "' is already the output of '" +
-                    jobs[owner->second].input + "'";
+      job.refusal = "'" + input + "': not embossed: '" + job.output +
+                    "' is already the output of '" + jobs[owner->second].input + "'";
     } else if (SameFile(input, job.output)) {
-      job.refusal = input + ": not embossed: it is its own output in '" + directory + "'";
+      job.refusal = "'" + input + "': not embossed: it is its own output in '" + directory + "'";
     }
     if (owner == owners.end() && job.refusal.empty()) owners[name] = jobs.size();
     jobs.push_back(job);
@@ -46,12 +51,14 @@ void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
                const std::string& extra) {
   ClearProgress(&batch->progress);
   if (batch->verbose && !lines.empty()) {
+    // The progress lines; the error line is reported below, on stderr.
     size_t start = 0;
     std::string out;
     while (start < lines.size()) {
       size_t end = lines.find('\n', start);
       if (end == std::string::npos) end = lines.size();
-      out += job.input + ": " + lines.substr(start, end - start) + "\n";
+      if (!IsErrorLine(lines, start))
+        out += job.input + ": " + lines.substr(start, end - start) + "\n";
       start = end + 1;
     }
     fputs(out.c_str(), stdout);
@@ -62,15 +69,11 @@ void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
     if (!extra.empty()) {
       Message(extra);
     } else {
-      const std::string error = ErrorLine(lines);
-      if (error.empty()) {
-        const std::string reason = ExplainSilentFailure(
-            job.input, job.output, "'" + job.input + "'", "'" + job.output + "'");
-        // An output's reason names the input too; an input's names it already.
-        Message(reason.compare(0, 12, "cannot open ") == 0 ? reason : job.input + ": " + reason);
-      } else {
-        Message(job.input + ": " + error);
-      }
+      const CallPaths paths = NamedPaths(job.input, job.output);
+      const std::string errorLine = ErrorLine(lines);
+      for (const std::string& line :
+           FailureLines(paths, errorLine, DiagnoseFailure(paths, errorLine)))
+        Message(line);
     }
   }
   ++batch->progress.done;
@@ -79,7 +82,7 @@ void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
 }
 
 int EmbossIntoDirectory(const std::string& directory, const std::vector<std::string>& inputs,
-                        size_t jobs, bool verbose) {
+                        size_t jobs, bool verbose, bool quiet) {
   int error = 0;
   if (!IsDirectory(directory, &error)) {
     Message("cannot use '" + directory + "' as the output directory: " + strerror(error));
@@ -100,7 +103,7 @@ int EmbossIntoDirectory(const std::string& directory, const std::vector<std::str
   snprintf(summary, sizeof summary, "%zu embossed, %zu failed, %zu file%s, %.2f s",
            batch.jobs.size() - batch.failed, batch.failed, batch.jobs.size(),
            batch.jobs.size() == 1 ? "" : "s", SecondsSince(batch.progress.start));
-  Message(summary);
+  if (!quiet || batch.failed > 0) Message(summary);
   return batch.failed > 0 ? 1 : 0;
 }
 

@@ -25,10 +25,12 @@ struct Batch {
   Progress progress;
 };
 
-// One job for each input, its output DIRECTORY/its name. Each output belongs
-// to the first input that names it; a later input with the same name is
-// refused rather than overwriting that result, and so is an input that is
-// its own output (it is in DIRECTORY already), however it is spelled.
+// One job for each input, its output DIRECTORY/its name. The diagnosis's
+// cases found before a call refuse a job (a directory as input or output, a
+// name that is not UTF-8). Each output belongs to the first input that names
+// it; a later input with the same name is refused rather than overwriting
+// that result, and so is an input that is its own output (it is in
+// DIRECTORY already), however it is spelled.
 std::vector<Job> PrepareJobs(const std::string& directory, const std::vector<std::string>& inputs);
 
 // Reports one file's outcome: a failure on standard error, always, with the
@@ -37,9 +39,10 @@ std::vector<Job> PrepareJobs(const std::string& directory, const std::vector<std
 void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
                const std::string& extra);
 
-// Embosses every input into directory, jobs files at a time; the exit status.
+// Embosses every input into directory, jobs files at a time, and ends with
+// a summary line (with quiet, only when a file failed); the exit status.
 int EmbossIntoDirectory(const std::string& directory, const std::vector<std::string>& inputs,
-                        size_t jobs, bool verbose);
+                        size_t jobs, bool verbose, bool quiet);
 
 }  // namespace kestrovin_cli
 

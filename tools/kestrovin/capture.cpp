@@ -29,12 +29,16 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool IsErrorLine(const std::string& lines, size_t start) {
+  return lines.compare(start, 7, "Error: ") == 0;
+}
+
 std::string ErrorLine(const std::string& lines) {
   size_t start = 0;
   while (start < lines.size()) {
     size_t end = lines.find('\n', start);
     if (end == std::string::npos) end = lines.size();
-    if (lines.compare(start, 7, "Error: ") == 0) return lines.substr(start, end - start);
+    if (IsErrorLine(lines, start)) return lines.substr(start, end - start);
     start = end + 1;
   }
   return "";
@@ -58,14 +62,23 @@ CallResult CallCapturing(const std::string& input, const std::string& output, in
     // it goes on draining the pipe.
     IgnoreBrokenPipeOnThisThread();
     bool forwarding = forwardFd >= 0;
+    size_t sent = 0;  // the lines before this offset are passed on or held back
+    // Each whole line is passed on as it arrives, but for the "Error: " line,
+    // which the caller reports on standard error with its file's name.
+    auto pass = [&](size_t end) {
+      if (forwarding && !IsErrorLine(result.lines, sent))
+        forwarding = WriteAll(forwardFd, result.lines.data() + sent, end - sent);
+      sent = end;
+    };
     char buffer[4096];
     for (;;) {
       const long n = ReadFd(fds[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (forwarding) forwarding = WriteAll(forwardFd, buffer, static_cast<size_t>(n));
       result.lines.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = result.lines.find('\n', sent)) != std::string::npos;) pass(end + 1);
     }
+    if (sent < result.lines.size()) pass(result.lines.size());
   });
   result.status = CallLibrary(input, output);
   fflush(stdout);

@@ -21,10 +21,13 @@ struct CallResult {
 };
 
 // Calls the library with its standard output sent into a pipe. A thread
-// passes what arrives on to forwardFd as it comes (when forwardFd >= 0) and
-// keeps a copy. If the pipe can't be made the call runs as it is and nothing
-// is captured.
+// passes each line on to forwardFd as it comes (when forwardFd >= 0), but
+// for the "Error: " line, and keeps a copy of them all. If the pipe can't be
+// made the call runs as it is and nothing is captured.
 CallResult CallCapturing(const std::string& input, const std::string& output, int forwardFd);
+
+// True when the line that starts at `start` is the library's "Error: " line.
+bool IsErrorLine(const std::string& lines, size_t start);
 
 // The library's "Error: " line among its lines, or "" when it printed none.
 std::string ErrorLine(const std::string& lines);

@@ -7,10 +7,11 @@
 //   kestrovin --help | --version
 //
 // The library prints its own progress and error lines on standard output.
-// The program reads them through a pipe and passes each on as it comes, so
-// it knows whether the library explained a failure; when it did not (an
-// input that can't be opened, an output that can't be created), the program
-// adds one line on standard error naming the path and the system's reason.
+// The program reads them through a pipe and passes the progress lines on as
+// they come; every failure goes to standard error as "kestrovin: " and a
+// line naming the file: the library's error line, or, when the library
+// printed none (an input that can't be opened, an output that can't be
+// created), the system's reason (diagnose.cpp).
 //
 // Exit status: 0 when every call returned 999, 1 when one failed, 2 for a
 // usage error.
@@ -30,7 +31,7 @@
 using namespace kestrovin_cli;
 
 int main(int argc, char** argv) {
-  SetUpStandardOutput();
+  SetUpProcess();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());  // the program's own name
   const Options options = ParseOptions(args, CpuCount());
@@ -44,11 +45,12 @@ int main(int argc, char** argv) {
       printf("kestrovin %s\n", KESTROVIN_VERSION);
       return 0;
     case Action::kEmbossSample:
-      return EmbossSample();
+      return EmbossSample(options.quiet);
     case Action::kEmbossOne:
-      return EmbossOne(options.files[0], options.files[1]);
+      return EmbossOne(options.files[0], options.files[1], options.quiet);
     case Action::kEmbossMany:
-      return EmbossIntoDirectory(options.directory, options.files, options.jobs, options.verbose);
+      return EmbossIntoDirectory(options.directory, options.files, options.jobs, options.verbose,
+                                 options.quiet);
   }
   return 2;
 }

@@ -7,12 +7,13 @@
 
 namespace kestrovin_cli {
 
-// Embosses input into output, the library's lines passed on as they come;
-// the exit status.
-int EmbossOne(const std::string& input, const std::string& output);
+// Embosses input into output, the library's progress lines passed on as
+// they come (none with quiet) and a failure's reason on standard error; the
+// exit status.
+int EmbossOne(const std::string& input, const std::string& output, bool quiet);
 
 // Embosses the bundled sample into ./sample-embossed.bmp; the exit status.
-int EmbossSample();
+int EmbossSample(bool quiet);
 
 }  // namespace kestrovin_cli
 

@@ -1,4 +1,9 @@
 // The command line: what it asks for, and the help and usage texts.
+//
+// Parsed as getopt_long parses: short options bundle ("-vo DIR", "-j4"), a
+// long option takes its value after '=' or as the next argument and may be
+// shortened to any unique prefix ("--out=DIR"), options and files may come
+// in any order, and "--" ends the options.
 #ifndef KESTROVIN_TOOLS_OPTIONS_H
 #define KESTROVIN_TOOLS_OPTIONS_H
 
@@ -28,14 +33,20 @@ struct Options {
   std::string directory;
   size_t jobs = 0;  // with -o: never more than the number of files
   bool verbose = false;
+  bool quiet = false;
 };
 
 // Parses the arguments after the program's name. defaultJobs is the job
 // count without -j (the number of processors).
 Options ParseOptions(const std::vector<std::string>& args, size_t defaultJobs);
 
-// A job count: 1 to 999999, digits only.
-bool ParseJobs(const std::string& text, size_t* jobs);
+// The most files run at a time.
+constexpr size_t kMostJobs = 999999;
+
+enum class JobsText { kValid, kNotANumber, kBelowOne, kTooLarge };
+
+// A job count: decimal digits, 1 to kMostJobs.
+JobsText ParseJobs(const std::string& text, size_t* jobs);
 
 }  // namespace kestrovin_cli
 

@@ -5,6 +5,7 @@
 #define KESTROVIN_TOOLS_PLATFORM_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -18,8 +19,10 @@ namespace kestrovin_cli {
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The library's lines reach a terminal, a pipe or a file one by one as they
-// are printed, as they would without the program's relay.
-void SetUpStandardOutput();
+// are printed, as they would without the program's relay. A write past the
+// file-size limit fails (EFBIG) rather than killing the process, so the
+// call cleans up and the program says why.
+void SetUpProcess();
 
 // Descriptors, as the C runtime of each system names them.
 int DuplicateFd(int fd);
@@ -53,6 +56,18 @@ int CheckWritableFile(const std::string& path);
 // probe file where the system allows it, removed at once), else errno's
 // reason.
 int CheckWritableDirectory(const std::string& directory);
+
+// True when the file system holding directory has fewer than `bytes` bytes
+// available to this process.
+bool FreeSpaceIsBelow(const std::string& directory, uintmax_t bytes);
+
+// True when the process may not write a file of `bytes` bytes (its
+// file-size limit).
+bool FileSizeLimitIsBelow(uintmax_t bytes);
+
+// True when path names the file that is standard output (/dev/stdout,
+// /proc/self/fd/1, or the file standard output was redirected to).
+bool IsStandardOutput(const std::string& path);
 
 // The paths the library is given for "-", standard input and output.
 struct StreamPaths {

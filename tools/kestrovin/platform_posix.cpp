@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "kestrovin/paths.h"
@@ -19,7 +22,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void SetUpStandardOutput() { setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+void SetUpProcess() {
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 int DuplicateFd(int fd) { return dup(fd); }
 int DuplicateFdOnto(int fd, int target) { return dup2(fd, target); }
@@ -72,6 +78,24 @@ int CheckWritableDirectory(const std::string& directory) {
   close(fd);
   unlink(probeName.c_str());
   return 0;
+}
+
+bool FreeSpaceIsBelow(const std::string& directory, uintmax_t bytes) {
+  struct statvfs info;
+  if (statvfs(directory.c_str(), &info) != 0) return false;
+  return static_cast<uintmax_t>(info.f_bavail) * info.f_frsize < bytes;
+}
+
+bool FileSizeLimitIsBelow(uintmax_t bytes) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<uintmax_t>(limit.rlim_cur) < bytes;
+}
+
+bool IsStandardOutput(const std::string& path) {
+  struct stat named, standardOutput;
+  return stat(path.c_str(), &named) == 0 && fstat(1, &standardOutput) == 0 &&
+         named.st_dev == standardOutput.st_dev && named.st_ino == standardOutput.st_ino;
 }
 
 bool OpenStreams(bool inputIsStream, bool outputIsStream, StreamPaths* paths) {

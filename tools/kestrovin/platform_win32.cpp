@@ -38,7 +38,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
-void SetUpStandardOutput() { setvbuf(stdout, nullptr, _IONBF, 0); }
+void SetUpProcess() { setvbuf(stdout, nullptr, _IONBF, 0); }
 
 int DuplicateFd(int fd) { return _dup(fd); }
 int DuplicateFdOnto(int fd, int target) { return _dup2(fd, target); }
@@ -77,6 +77,22 @@ int CheckWritableFile(const std::string& path) {
 
 int CheckWritableDirectory(const std::string& directory) {
   return _waccess(Widen(directory).c_str(), 2) == 0 ? 0 : errno;
+}
+
+bool FreeSpaceIsBelow(const std::string& directory, uintmax_t bytes) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(Widen(directory).c_str(), &available, nullptr, nullptr)) return false;
+  return available.QuadPart < bytes;
+}
+
+bool FileSizeLimitIsBelow(uintmax_t bytes) {
+  (void)bytes;
+  return false;  // Windows sets no file-size limit on a process
+}
+
+bool IsStandardOutput(const std::string& path) {
+  (void)path;
+  return false;  // '-' is not supported on Windows
 }
 
 bool OpenStreams(bool inputIsStream, bool outputIsStream, StreamPaths* paths) {
