@@ -42,7 +42,8 @@ set(kestrovin_wasm_link_options
   -sFILESYSTEM=1
   -sEXIT_RUNTIME=0
   -sSUPPORT_LONGJMP=0
-  -sDYNAMIC_EXECUTION=0)
+  -sDYNAMIC_EXECUTION=0
+  --post-js ${CMAKE_CURRENT_SOURCE_DIR}/web/glue/file_storage.js)
 
 set(kestrovin_site ${CMAKE_BINARY_DIR}/site)
 set(kestrovin_site_files)
@@ -56,7 +57,8 @@ foreach(flavour portable simd)
   target_link_options(kestrovin_wasm_${flavour} PRIVATE ${kestrovin_wasm_link_options})
   set_target_properties(kestrovin_wasm_${flavour} PROPERTIES
     OUTPUT_NAME kestrovin-${flavour} SUFFIX .mjs
-    RUNTIME_OUTPUT_DIRECTORY ${kestrovin_site}/module)
+    RUNTIME_OUTPUT_DIRECTORY ${kestrovin_site}/module
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/glue/file_storage.js)
 endforeach()
 
 # The page and the package beside the built modules, so that build/wasm/site

@@ -22,7 +22,8 @@ self.onmessage = async (event) => {
     return;
   }
   const started = performance.now();
-  const result = loaded.module.emboss(new Uint8Array(bytes));
+  // The page transferred the bytes: they are this worker's to give up.
+  const result = loaded.module.emboss(new Uint8Array(bytes), { handOver: true });
   const milliseconds = performance.now() - started;
   const message = { kind: 'result', id, milliseconds, ...result };
   self.postMessage(message, result.output ? [result.output.buffer] : []);

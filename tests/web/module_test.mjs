@@ -2,7 +2,7 @@
 // the table through both builds (portable rows and SIMD128 rows) gives the
 // native status, lines and bytes; the raw call on the in-memory file system
 // does what the native call does on a disk; bad input never throws.
-//   node --test module_test.mjs   with KESTROVIN_CLI (the native program)
+//   node --test module_test.mjs   with KESTROVIN_NATIVE_HOST (native_host)
 //                                 and KESTROVIN_SITE (build/.../site)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,10 +16,10 @@ import { pathToFileURL } from 'node:url';
 import { BmpTable, MakeBmp, ThirtyTwoBitCases } from './bmp_table.mjs';
 import { NativeEmboss, RunNative, SameBytes } from './native.mjs';
 
-const cli = process.env.KESTROVIN_CLI;
+const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
 const source = process.env.KESTROVIN_SOURCE;
-assert.ok(cli && site, 'KESTROVIN_CLI and KESTROVIN_SITE name the native program and the site');
+assert.ok(host && site, 'KESTROVIN_NATIVE_HOST and KESTROVIN_SITE name the native host and the site');
 
 const kestrovin = await import(pathToFileURL(join(site, 'module', 'kestrovin.js')).href);
 const flavours = [false, true];
@@ -44,7 +44,7 @@ function AllCases() {
 }
 
 const cases = AllCases();
-const native = new Map(cases.map((c) => [c.name, NativeEmboss(cli, c.bytes)]));
+const native = new Map(cases.map((c) => [c.name, NativeEmboss(host, c.bytes)]));
 
 test('the table holds both outcomes', () => {
   const outcomes = [...native.values()].map((r) => r.status);
@@ -69,6 +69,16 @@ for (const simd of flavours) {
                        `${want.status} ${JSON.stringify(want.lines)}`);
       }
       assert.ok(SameBytes(c.bytes, before), `${c.name}: the input's bytes are left alone`);
+      // Handed over, the input's storage may take the output: the same result.
+      const given = c.bytes.slice();
+      const handed = module.emboss(given, { handOver: true });
+      if (handed.status !== want.status || !SameBytes(handed.output, want.output) ||
+          JSON.stringify(handed.lines) !== JSON.stringify(want.lines)) {
+        differing.push(`${c.name}, handed over: ${handed.status} ${JSON.stringify(handed.lines)}`);
+      }
+      if (handed.output !== null && handed.output.length === given.length) {
+        assert.equal(handed.output.buffer, given.buffer, `${c.name}: written into the bytes handed over`);
+      }
     }
     assert.deepEqual(differing, []);
     // Nothing is left in the file system between calls.
@@ -107,7 +117,7 @@ test('the shared emboss() loads once and embosses', async () => {
   const first = await kestrovin.emboss(sample);
   const second = await kestrovin.emboss(sample);
   assert.equal(first.status, 999);
-  assert.ok(SameBytes(first.output, native.get('40x30')?.output ?? NativeEmboss(cli, sample).output));
+  assert.ok(SameBytes(first.output, native.get('40x30')?.output ?? NativeEmboss(host, sample).output));
   assert.ok(SameBytes(first.output, second.output));
   assert.notEqual(first.output.buffer, second.output.buffer, 'each result owns its bytes');
 });
@@ -159,7 +169,7 @@ for (const simd of flavours) {
           writeFileSync(join(dir, name), bytes);
           FS.writeFile(`${memDir}/${name}`, bytes);
         }
-        const want = RunNative(cli, c.args, dir);
+        const want = RunNative(host, c.args, dir);
         const got = module.call(`${memDir}/${c.args[0]}`, `${memDir}/${c.args[1]}`);
         assert.deepEqual(got, want, c.name);
         const onDisk = ListFiles((p) => readFileSync(p), (p) => readdirSync(p),

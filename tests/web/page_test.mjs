@@ -3,7 +3,7 @@
 // file is chosen or dropped, the embossed file downloaded and compared with
 // the native library's output, a refused file shows the library's reason.
 // A screenshot of the page is left in KESTROVIN_WEB_ARTIFACTS.
-//   node --test page_test.mjs   with KESTROVIN_CLI, KESTROVIN_SITE and
+//   node --test page_test.mjs   with KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and
 //                               KESTROVIN_SOURCE (for the bundled sample)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,12 +16,12 @@ import { MakeBmp } from './bmp_table.mjs';
 import { NativeEmboss, SameBytes } from './native.mjs';
 import { StartServer } from './static_server.mjs';
 
-const cli = process.env.KESTROVIN_CLI;
+const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
 const source = process.env.KESTROVIN_SOURCE;
 const artifacts = process.env.KESTROVIN_WEB_ARTIFACTS ?? join(site, '..', 'web-test-artifacts');
 const chromium = process.env.KESTROVIN_CHROMIUM ?? '/usr/bin/chromium';
-assert.ok(cli && site && source, 'KESTROVIN_CLI, KESTROVIN_SITE and KESTROVIN_SOURCE are set');
+assert.ok(host && site && source, 'KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and KESTROVIN_SOURCE are set');
 
 const work = mkdtempSync(join(tmpdir(), 'kestrovin-page-'));
 const downloads = join(work, 'downloads');
@@ -98,7 +98,7 @@ for (const build of ['simd', 'portable']) {
     for (const [name, bytes] of [['sample.bmp', readFileSync(join(source, 'samples', 'sample.bmp'))],
                                  ['wide-top-down.bmp', MakeBmp(733, 419, { topDown: true })],
                                  ['gap-and-trailer.bmp', MakeBmp(21, 8, { gap: 9000, trailer: 20000 })]]) {
-      const want = NativeEmboss(cli, new Uint8Array(bytes));
+      const want = NativeEmboss(host, new Uint8Array(bytes));
       await Upload(page, WriteCase(name, bytes));
       assert.equal(await page.$eval('body', (b) => b.dataset.state), 'done', name);
       assert.equal(await page.$eval('#lines', (e) => e.textContent), want.lines.join('\n'));
@@ -146,7 +146,7 @@ test('a refused file shows the library\'s reason, and no download', async () => 
 test('a dropped file is embossed like a chosen one', async () => {
   const { page, problems } = await OpenPage();
   const bytes = MakeBmp(40, 25);
-  const want = NativeEmboss(cli, bytes);
+  const want = NativeEmboss(host, bytes);
   await page.evaluate((data) => {
     const transfer = new DataTransfer();
     transfer.items.add(new File([new Uint8Array(data)], 'dropped.bmp', { type: 'image/bmp' }));
@@ -167,7 +167,7 @@ test('the library runs in a worker, never on the page\'s thread', async () => {
   const { page, problems } = await OpenPage();
   const big = MakeBmp(2400, 1800);
   await Upload(page, WriteCase('big.bmp', big));
-  const want = NativeEmboss(cli, big);
+  const want = NativeEmboss(host, big);
   const got = await Download(page, 'big-embossed.bmp', want.output.length);
   assert.ok(SameBytes(got, want.output));
   assert.deepEqual(page.workers().map((w) => new URL(w.url()).pathname), ['/worker.js']);

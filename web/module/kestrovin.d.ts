@@ -40,6 +40,14 @@ export interface FileSystem {
   analyzePath(path: string): { exists: boolean };
 }
 
+export interface EmbossOptions {
+  /** The caller gives `bytes` up (a buffer it was transferred, say): the
+   *  output may be written into the same storage, which saves a new array
+   *  the size of the file. Afterwards `bytes` holds the output or, when the
+   *  call failed, anything at all. */
+  handOver?: boolean;
+}
+
 export interface Kestrovin {
   /** Whether this module runs the SIMD128 rows. */
   readonly simd: boolean;
@@ -48,8 +56,8 @@ export interface Kestrovin {
   readonly broken: boolean;
   /** Embosses a whole BMP file held in memory. Anything but a Uint8Array
    *  is a file that can't be opened: status 1, no lines. The bytes are
-   *  read, never changed. */
-  emboss(bytes: Uint8Array): EmbossResult;
+   *  read, never changed, unless they are handed over. */
+  emboss(bytes: Uint8Array, options?: EmbossOptions): EmbossResult;
   /** Kestrovin(inputPath, outputPath) itself, on paths in `FS`; a path
    *  that is no string is a null pointer. outputPath may be inputPath. */
   call(inputPath: string, outputPath: string): CallResult;
@@ -72,4 +80,4 @@ export declare function supportsSimd(): boolean;
 export declare function load(options?: LoadOptions): Promise<Kestrovin>;
 
 /** emboss() on one module shared by every call, loaded on the first. */
-export declare function emboss(bytes: Uint8Array): Promise<EmbossResult>;
+export declare function emboss(bytes: Uint8Array, options?: EmbossOptions): Promise<EmbossResult>;

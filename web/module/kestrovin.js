@@ -81,8 +81,9 @@ function CreateInstance(wasm, simd, lineSink) {
   // its storage belongs to the caller alone.
   function TakeFile(path) {
     const node = wasm.FS.lookupPath(path).node;
-    const bytes = node.contents == null ? new Uint8Array(0)
-      : node.contents.subarray(0, node.usedBytes);
+    const contents = node.contents;
+    const bytes = contents == null ? new Uint8Array(0)
+      : new Uint8Array(contents.buffer, contents.byteOffset, node.usedBytes);
     wasm.FS.unlink(path);
     return bytes;
   }
@@ -95,7 +96,7 @@ function CreateInstance(wasm, simd, lineSink) {
     }
   }
 
-  function Emboss(bytes) {
+  function Emboss(bytes, options) {
     if (!(bytes instanceof Uint8Array) || broken) {
       return { status: FAILED, lines: [], output: null };
     }
@@ -103,7 +104,10 @@ function CreateInstance(wasm, simd, lineSink) {
       // canOwn: the file system keeps the caller's bytes instead of copying
       // them; the library only reads the input, and it is unlinked after.
       wasm.FS.writeFile(inputPath, bytes, { canOwn: true });
+      // Handed over, the same bytes may become the output's storage.
+      if (options != null && options.handOver === true) wasm.donateFileStorage(bytes);
       const result = Call(inputPath, outputPath);
+      wasm.donateFileStorage(null);
       RemoveIfPresent(inputPath);
       let output = null;
       if (result.status === OK && !broken) output = TakeFile(outputPath);
@@ -148,10 +152,10 @@ let shared = null;
 
 // One module for every call, loaded on the first; a module that trapped is
 // replaced by a fresh one on the next call.
-export async function emboss(bytes) {
+export async function emboss(bytes, options) {
   if (shared === null) shared = load();
   const instance = await shared;
-  const result = instance.emboss(bytes);
+  const result = instance.emboss(bytes, options);
   if (instance.broken) shared = null;
   return result;
 }
