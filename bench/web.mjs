@@ -72,20 +72,25 @@ const nodeModules = { portable: await kestrovin.load({ simd: false }),
                       simd: await kestrovin.load({ simd: true }) };
 for (const [rows, module] of Object.entries(nodeModules)) {
   for (const n of sizes) {
-    const result = module.emboss(inputs[n]);
-    if (result.status !== 999 || digest(result.output) !== expected[n]) {
-      throw new Error(`node, ${rows} rows, ${n}²: not the native output`);
+    for (const handOver of [false, true]) {
+      const result = module.emboss(handOver ? inputs[n].slice() : inputs[n], { handOver });
+      if (result.status !== 999 || digest(result.output) !== expected[n]) {
+        throw new Error(`node, ${rows} rows, ${n}²${handOver ? ', handed over' : ''}: not the native output`);
+      }
     }
   }
 }
 
-function NodeRun(module, reps) {
+// handOver: each call gets a fresh copy of the input, made before the clock
+// starts, as the page's worker gets the bytes the page transferred.
+function NodeRun(module, reps, handOver = false) {
   const times = {};
   for (const n of sizes) {
     times[`in-${n}.bmp`] = [];
     for (let i = 0; i < reps[n]; ++i) {
+      const bytes = handOver ? inputs[n].slice() : inputs[n];
       const start = performance.now();
-      const result = module.emboss(inputs[n]);
+      const result = module.emboss(bytes, { handOver });
       times[`in-${n}.bmp`].push(performance.now() - start);
       if (result.status !== 999) throw new Error('a timed call failed');
     }
@@ -119,23 +124,30 @@ for (const rows of ['portable', 'simd']) {
       return [...new Uint8Array(hash)].map((b) => b.toString(16).padStart(2, '0')).join('');
     }, rows, n);
     if (got !== expected[n]) throw new Error(`Chromium, ${rows} rows, ${n}²: not the native output`);
+    const handed = await page.evaluate(async (r, size) => {
+      const result = window.benchModules[r].emboss(window.benchInputs[size].slice(), { handOver: true });
+      const hash = await crypto.subtle.digest('SHA-256', result.output);
+      return [...new Uint8Array(hash)].map((b) => b.toString(16).padStart(2, '0')).join('');
+    }, rows, n);
+    if (handed !== expected[n]) throw new Error(`Chromium, ${rows} rows, ${n}², handed over: not the native output`);
   }
 }
 
-function ChromiumRun(rows, reps) {
-  return page.evaluate((r, sizesInPage, repsInPage) => {
+function ChromiumRun(rows, reps, handOver = false) {
+  return page.evaluate((r, sizesInPage, repsInPage, given) => {
     const times = {};
     for (const n of sizesInPage) {
       times[`in-${n}.bmp`] = [];
       for (let i = 0; i < repsInPage[n]; ++i) {
+        const bytes = given ? window.benchInputs[n].slice() : window.benchInputs[n];
         const start = performance.now();
-        const result = window.benchModules[r].emboss(window.benchInputs[n]);
+        const result = window.benchModules[r].emboss(bytes, { handOver: given });
         times[`in-${n}.bmp`].push(performance.now() - start);
         if (result.status !== 999) throw new Error('a timed call failed');
       }
     }
     return times;
-  }, rows, sizes, reps);
+  }, rows, sizes, reps, handOver);
 }
 
 const engines = {
@@ -144,6 +156,10 @@ const engines = {
   'node, SIMD128 rows': () => NodeRun(nodeModules.simd, callsPerRound),
   'Chromium, portable rows': () => ChromiumRun('portable', callsPerRound),
   'Chromium, SIMD128 rows': () => ChromiumRun('simd', callsPerRound),
+  'node, portable rows, handed over': () => NodeRun(nodeModules.portable, callsPerRound, true),
+  'node, SIMD128 rows, handed over': () => NodeRun(nodeModules.simd, callsPerRound, true),
+  'Chromium, portable rows, handed over': () => ChromiumRun('portable', callsPerRound, true),
+  'Chromium, SIMD128 rows, handed over': () => ChromiumRun('simd', callsPerRound, true),
 };
 // Native takes one count for both sizes; its 4096² runs are cut to match.
 const all = Object.fromEntries(Object.keys(engines).map((name) => [name, {}]));
@@ -182,7 +198,7 @@ for (const name of names) {
 console.log('');
 for (const flavour of ['portable', 'simd']) {
   const wasm = sizeOf(`kestrovin-${flavour}.wasm`);
-  const glue = sizeOf(`kestrovin-${flavour}.mjs`) + sizeOf('kestrovin.js');
+  const glue = sizeOf(`kestrovin-${flavour}.js`) + sizeOf('kestrovin.js');
   console.log(`module, ${flavour}: ${(wasm / 1024).toFixed(1)} KB wasm + ${(glue / 1024).toFixed(1)} KB ` +
               `JavaScript = ${((wasm + glue) / 1024).toFixed(1)} KB gzipped`);
 }

@@ -56,7 +56,7 @@ foreach(flavour portable simd)
   add_executable(kestrovin_wasm_${flavour} $<TARGET_OBJECTS:${objects}>)
   target_link_options(kestrovin_wasm_${flavour} PRIVATE ${kestrovin_wasm_link_options})
   set_target_properties(kestrovin_wasm_${flavour} PROPERTIES
-    OUTPUT_NAME kestrovin-${flavour} SUFFIX .mjs
+    OUTPUT_NAME kestrovin-${flavour} SUFFIX .js
     RUNTIME_OUTPUT_DIRECTORY ${kestrovin_site}/module
     LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/glue/file_storage.js)
 endforeach()

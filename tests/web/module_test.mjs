@@ -196,7 +196,7 @@ test('an unpaired surrogate names no file, as it does from C', async () => {
 
 test('the module, wasm and glue, is at most 64 KB gzipped in each build', () => {
   for (const flavour of ['portable', 'simd']) {
-    const size = ['mjs', 'wasm'].reduce((total, ext) =>
+    const size = ['js', 'wasm'].reduce((total, ext) =>
       total + gzipSync(readFileSync(join(site, 'module', `kestrovin-${flavour}.${ext}`)), { level: 9 }).length, 0) +
       gzipSync(readFileSync(join(site, 'module', 'kestrovin.js')), { level: 9 }).length;
     assert.ok(size <= 64 * 1024, `${flavour}: ${size} bytes gzipped`);

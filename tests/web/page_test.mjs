@@ -7,6 +7,7 @@
 //                               KESTROVIN_SOURCE (for the bundled sample)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,7 +49,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function OpenPage(query = '') {
+async function OpenPage(query = '', base = null) {
   const page = await browser.newPage();
   page.setDefaultTimeout(60000);
   await page.setViewport({ width: 1100, height: 860 });
@@ -56,7 +57,7 @@ async function OpenPage(query = '') {
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(`${server.url}index.html${query}`);
+  await page.goto(`${base ?? server.url}index.html${query}`);
   await page.waitForSelector('body[data-state="ready"]');
   return { page, problems };
 }
@@ -177,4 +178,50 @@ test('the library runs in a worker, never on the page\'s thread', async () => {
   assert.deepEqual(fetched.filter((p) => /kestrovin-|\.wasm$/.test(p)), []);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test('a server that sends .wasm as plain bytes serves a working page too', async () => {
+  const plain = await StartServer(site, { '.wasm': 'application/octet-stream' });
+  try {
+    const { page } = await OpenPage('', plain.url);
+    const bytes = MakeBmp(17, 9);
+    const want = NativeEmboss(host, bytes);
+    await Upload(page, WriteCase('plain-server.bmp', bytes));
+    const got = await Download(page, 'plain-server-embossed.bmp', want.output.length);
+    assert.ok(SameBytes(got, want.output));
+    await page.close();
+  } finally {
+    plain.close();
+  }
+});
+
+// Python's own server, which knows no type for .mjs: the page and the
+// module load from it as they are.
+test('the page works from python3 -m http.server', async () => {
+  const python = spawn('/usr/bin/python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1',
+                                            '--directory', site], { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const url = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('http.server did not start')), 20000);
+      let seen = '';
+      python.stdout.on('data', (chunk) => {
+        seen += chunk;
+        const port = seen.match(/port (\d+)/);
+        if (port) {
+          clearTimeout(timer);
+          resolve(`http://127.0.0.1:${port[1]}/`);
+        }
+      });
+    });
+    const { page, problems } = await OpenPage('', url);
+    const bytes = MakeBmp(23, 14, { topDown: true });
+    const want = NativeEmboss(host, bytes);
+    await Upload(page, WriteCase('python-server.bmp', bytes));
+    const got = await Download(page, 'python-server-embossed.bmp', want.output.length);
+    assert.ok(SameBytes(got, want.output));
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    python.kill();
+  }
 });

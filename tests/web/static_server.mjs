@@ -1,5 +1,5 @@
 // A plain static file server on 127.0.0.1, as any would serve the site:
-// files by path, a type by extension, nothing else. Port 0 picks a free one.
+// files by path, a type by extension, nothing else. It listens on a free port.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
@@ -14,7 +14,10 @@ const types = {
   '.ts': 'text/plain; charset=utf-8',
 };
 
-export async function StartServer(root) {
+// `overrides` changes the type of some extensions, to play a server that
+// knows fewer types (one that sends .wasm as application/octet-stream).
+export async function StartServer(root, overrides = {}) {
+  const known = { ...types, ...overrides };
   const base = normalize(root) + sep;
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
@@ -25,7 +28,7 @@ export async function StartServer(root) {
     }
     try {
       const body = await readFile(file);
-      response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+      response.writeHead(200, { 'content-type': known[extname(file)] ?? 'application/octet-stream' });
       response.end(body);
     } catch {
       response.writeHead(404).end();

@@ -134,7 +134,7 @@ function CreateInstance(wasm, simd, lineSink) {
 export async function load(options = {}) {
   const simd = options.simd === undefined ? supportsSimd() : Boolean(options.simd);
   const flavour = simd ? 'simd' : 'portable';
-  const glueUrl = new URL(`./kestrovin-${flavour}.mjs`, import.meta.url);
+  const glueUrl = new URL(`./kestrovin-${flavour}.js`, import.meta.url);
   const wasmUrl = new URL(`./kestrovin-${flavour}.wasm`, import.meta.url);
   const { default: createKestrovinWasm } = await import(glueUrl.href);
   const lineSink = { lines: null };
