@@ -175,6 +175,31 @@ for (let round = 0; round < rounds; ++round) {
     }
   }
 }
+// What an output's new array costs before any embossing: a 4096² file's
+// size written into a new array in 1 MiB copies, and into one already
+// written, the way the file system receives the output's chunks.
+function FirstTouch(size) {
+  const chunk = new Uint8Array(1 << 20).fill(7);
+  const fill = (array) => {
+    for (let at = 0; at < size; at += chunk.length) {
+      array.set(at + chunk.length <= size ? chunk : chunk.subarray(0, size - at), at);
+    }
+  };
+  const fresh = [], touched = [];
+  for (let i = 0; i < 7; ++i) {
+    let start = performance.now();
+    const array = new Uint8Array(size);
+    fill(array);
+    fresh.push(performance.now() - start);
+    start = performance.now();
+    fill(array);
+    touched.push(performance.now() - start);
+  }
+  const middle = (values) => values.sort((a, b) => a - b)[values.length >> 1];
+  return [middle(fresh), middle(touched)];
+}
+const touchNode = FirstTouch(inputs[4096].length);
+const touchChromium = await page.evaluate(`(${FirstTouch.toString()})(${inputs[4096].length})`);
 const chromiumVersion = await browser.version();
 await browser.close();
 server.close();
@@ -196,6 +221,10 @@ for (const name of names) {
   console.log(`| ${name} | ${cells.join(' | ')} |`);
 }
 console.log('');
+for (const [engine, [fresh, touched]] of [['node', touchNode], ['Chromium', touchChromium]]) {
+  console.log(`${engine}: ${(inputs[4096].length / 1e6).toFixed(1)} MB in 1 MiB copies into a new array ` +
+              `${fresh.toFixed(1)} ms, into the same array again ${touched.toFixed(1)} ms`);
+}
 for (const flavour of ['portable', 'simd']) {
   const wasm = sizeOf(`kestrovin-${flavour}.wasm`);
   const glue = sizeOf(`kestrovin-${flavour}.js`) + sizeOf('kestrovin.js');
