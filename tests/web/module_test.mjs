@@ -11,7 +11,9 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, mkdirSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync } from 'node:fs';
 
 import { BmpTable, MakeBmp, ThirtyTwoBitCases } from './bmp_table.mjs';
 import { NativeEmboss, RunNative, SameBytes } from './native.mjs';
@@ -209,4 +211,23 @@ test('the declarations name what the module exports', () => {
   assert.deepEqual(declared.sort(), Object.keys(kestrovin).sort());
   const pkg = JSON.parse(readFileSync(join(site, 'module', 'package.json'), 'utf8'));
   for (const file of pkg.files) assert.ok(existsSync(join(site, 'module', file)), file);
+});
+
+// The declarations as a TypeScript caller sees them, with TypeScript from
+// the lockfile (installed with puppeteer-core; CI always has it).
+const tsc = join(fileURLToPath(new URL('.', import.meta.url)), 'node_modules', 'typescript', 'bin', 'tsc');
+const required = process.env.KESTROVIN_WEB_TESTS_REQUIRED === '1';
+test('a TypeScript caller type-checks against the declarations',
+     { skip: !existsSync(tsc) && !required && 'typescript is not installed (npm ci in tests/web)' }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kestrovin-types-'));
+  try {
+    copyFileSync(join(site, 'module', 'kestrovin.d.ts'), join(dir, 'kestrovin.d.ts'));
+    copyFileSync(new URL('./types_check.ts', import.meta.url), join(dir, 'types_check.ts'));
+    const run = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--target', 'es2022',
+      '--module', 'es2022', '--moduleResolution', 'bundler', '--lib', 'es2022',
+      join(dir, 'types_check.ts')], { encoding: 'utf8', timeout: 120000 });
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
