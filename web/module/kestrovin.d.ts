@@ -76,8 +76,10 @@ export interface LoadOptions {
 /** Whether this engine runs WebAssembly SIMD128. */
 export declare function supportsSimd(): boolean;
 
-/** A module of its own, with its own file system. */
+/** A module of its own, with its own file system. Rejects when the engine
+ *  has no WebAssembly or the module's files can't be fetched. */
 export declare function load(options?: LoadOptions): Promise<Kestrovin>;
 
-/** emboss() on one module shared by every call, loaded on the first. */
+/** emboss() on one module shared by every call, loaded on the first. It
+ *  rejects only when the module can't be loaded at all. */
 export declare function emboss(bytes: Uint8Array, options?: EmbossOptions): Promise<EmbossResult>;

@@ -151,9 +151,16 @@ export async function load(options = {}) {
 let shared = null;
 
 // One module for every call, loaded on the first; a module that trapped is
-// replaced by a fresh one on the next call.
+// replaced by a fresh one on the next call. Only a module that can't be
+// loaded at all (no WebAssembly, a missing file) rejects, and the next call
+// tries again.
 export async function emboss(bytes, options) {
-  if (shared === null) shared = load();
+  if (shared === null) {
+    shared = load();
+    shared.catch(() => {
+      shared = null;
+    });
+  }
   const instance = await shared;
   const result = instance.emboss(bytes, options);
   if (instance.broken) shared = null;
