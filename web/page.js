@@ -30,6 +30,10 @@ function ShowImage(image, note, blob, failure) {
   const url = URL.createObjectURL(blob);
   urls.push(url);
   image.onload = () => {
+    // A small image is shown larger, whole pixels at a time, so its
+    // embossed edges can be seen.
+    const factor = Math.floor(256 / Math.max(image.naturalWidth, image.naturalHeight));
+    image.style.width = factor > 1 ? `${image.naturalWidth * factor}px` : '';
     image.hidden = false;
   };
   image.onerror = () => {

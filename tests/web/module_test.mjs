@@ -33,7 +33,7 @@ function AllCases() {
   const cases = BmpTable();
   if (source) {
     for (const dir of ['fuzz/corpus', 'tests/data/bmpsuite/g', 'tests/data/bmpsuite/q',
-                       'tests/data/bmpsuite/b']) {
+                       'tests/data/bmpsuite/b', 'tests/data/bmpsuite/x']) {
       const full = join(source, dir);
       if (!existsSync(full)) continue;
       for (const name of readdirSync(full).sort()) {

@@ -69,6 +69,10 @@ function WriteCase(name, bytes) {
 }
 
 async function Upload(page, path) {
+  // The last file's outcome must not pass for this one's.
+  await page.evaluate(() => {
+    document.body.dataset.state = 'choosing';
+  });
   const input = await page.$('#file');
   await input.uploadFile(path);
   await page.waitForSelector('body[data-state="done"], body[data-state="refused"]');
