@@ -231,3 +231,18 @@ test('a TypeScript caller type-checks against the declarations',
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The portable build must load where there is no SIMD128: not one v128
+// instruction in it. Binaryen's disassembler comes with emscripten.
+const wasmDis = ['/usr/bin/wasm-dis'].find((path) => existsSync(path));
+test('the portable build holds no SIMD128 instruction, the SIMD build does',
+     { skip: !wasmDis && !required && 'wasm-dis (binaryen) is not installed' }, () => {
+  const count = (flavour) => {
+    const run = spawnSync(wasmDis, [join(site, 'module', `kestrovin-${flavour}.wasm`)],
+                          { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 60000 });
+    assert.equal(run.status, 0, run.stderr);
+    return (run.stdout.match(/\b(v128|i8x16|i16x8|i32x4|i64x2)\./g) ?? []).length;
+  };
+  assert.equal(count('portable'), 0);
+  assert.ok(count('simd') > 0);
+});
