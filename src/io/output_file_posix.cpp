@@ -159,6 +159,12 @@ void ReserveFileSpace(int fd, uint64_t size) {
   // KEEP_SIZE: the length still grows only with what is written, so a
   // reservation larger than the output changes no byte of it.
   (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#elif defined(__EMSCRIPTEN__)
+  // The in-memory file system grows a file by an eighth at a time, copying
+  // it whole each time. It has no KEEP_SIZE, so the length becomes `size`
+  // at once: the caller reserves exactly what a complete output holds, and
+  // an incomplete one is removed.
+  (void)posix_fallocate(fd, 0, static_cast<off_t>(size));
 #else
   (void)fd;
   (void)size;
