@@ -44,24 +44,20 @@ std::atomic<long> signalsHeld[kKinds];
 constexpr int kDescriptors = 1024;
 std::atomic<int> flagsOf[kDescriptors];
 
-std::atomic<int> failedKind{0};
-std::atomic<int> failedFlags{-1};
-std::atomic<long long> failedOffset{-1};
+// Written by the failing call before `reached` is set, read after the call.
+FailedCall failedCalls[kKinds];
 
 void Record(Syscall kind, int flags, long long offset) {
-  failedKind = static_cast<int>(kind);
-  failedFlags = flags;
-  failedOffset = offset;
+  failedCalls[static_cast<int>(kind)] = FailedCall{true, flags, offset, pthread_self()};
   reached = true;
 }
 
 // Counts one call of `kind`; true when it is the one to fail (errno set,
-// `flags` and `offset` kept for LastFailedCall).
+// `flags` and `offset` kept for FailedCallOf).
 bool Fails(Syscall kind, int flags = -1, long long offset = -1) {
   const int k = static_cast<int>(kind);
   const long number = ++counts[k];
-  if (number != armedAt[k].load() || reachedKind[k].load()) return false;
-  reachedKind[k] = true;
+  if (number != armedAt[k].load() || reachedKind[k].exchange(true)) return false;
   Record(kind, flags, offset);
   errno = armedError[k].load();
   return true;
@@ -120,6 +116,7 @@ void AlsoFailSyscall(Syscall kind, long n, int error) {
   const int k = static_cast<int>(kind);
   armedError[k] = error;
   reachedKind[k] = false;
+  failedCalls[k].reached = false;
   armedAt[k] = n > 0 ? n : 0;
 }
 
@@ -130,11 +127,13 @@ void FailSyscall(Syscall kind, long n, int error) {
     signalsHeld[k] = 0;
   }
   readFaultAt = -1;
+  failedCalls[static_cast<int>(Syscall::kRead)].reached = false;
   reached = false;
   AlsoFailSyscall(kind, n, error);
 }
 
 void FailReadReaching(uint64_t offset, int error) {
+  failedCalls[static_cast<int>(Syscall::kRead)].reached = false;
   readFaultError = error;
   readFaultAt = error != 0 ? static_cast<long long>(offset) : -1;
 }
@@ -142,9 +141,7 @@ void FailReadReaching(uint64_t offset, int error) {
 long SyscallCount(Syscall kind) { return counts[static_cast<int>(kind)].load(); }
 bool SyscallFailed() { return reached.load(); }
 
-FailedCall LastFailedCall() {
-  return {static_cast<Syscall>(failedKind.load()), failedFlags.load(), failedOffset.load()};
-}
+FailedCall FailedCallOf(Syscall kind) { return failedCalls[static_cast<int>(kind)]; }
 
 void RefuseTmpfile(int error) { tmpfileRefusal = error; }
 

@@ -5,6 +5,7 @@
 #ifndef KESTROVIN_TESTS_SYSCALL_FAULTS_H
 #define KESTROVIN_TESTS_SYSCALL_FAULTS_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 namespace kestrovin_test {
@@ -40,16 +41,17 @@ void FailReadReaching(uint64_t offset, int error);
 long SyscallCount(Syscall kind);
 bool SyscallFailed();
 
-// What the last failed call acted on: for an open, the flags it was asked
-// for; for a close, the flags its descriptor was opened with (-1 for a
+// What the failed call of `kind` acted on: for an open, the flags it was
+// asked for; for a close, the flags its descriptor was opened with (-1 for a
 // descriptor no interposed open made); for a read or a write, the file
-// offset it started at (-1 on a pipe).
+// offset it started at (-1 on a pipe); and the thread that made it.
 struct FailedCall {
-  Syscall kind;
+  bool reached;
   int openFlags;
   long long offset;
+  pthread_t thread;
 };
-FailedCall LastFailedCall();
+FailedCall FailedCallOf(Syscall kind);
 
 // While `error` isn't 0, every open with O_TMPFILE fails with it, as on a
 // kernel or a file system that has no unnamed files.

@@ -105,7 +105,9 @@ TEST(WindowsOutput, UncommittedFileGoesWithItsHandle) {
     kestrovin::DiscardOutputFile(&output);
     EXPECT_EQ(dir.Names(), existing ? std::vector<std::string>{"out.bmp"}
                                     : std::vector<std::string>{});
-    if (existing) EXPECT_EQ(ReadFile(dir.File("out.bmp")), old);
+    if (existing) {
+      EXPECT_EQ(ReadFile(dir.File("out.bmp")), old);
+    }
   }
 }
 
@@ -163,7 +165,9 @@ TEST(WindowsOutput, KilledWriterLeavesNothing) {
     EXPECT_EQ(dir.Names(), existing ? std::vector<std::string>{"out.bmp"}
                                     : std::vector<std::string>{})
         << "the killed writer left a file";
-    if (existing) EXPECT_EQ(ReadFile(dir.File("out.bmp")), old);
+    if (existing) {
+      EXPECT_EQ(ReadFile(dir.File("out.bmp")), old);
+    }
   }
 }
 
