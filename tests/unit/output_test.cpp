@@ -329,6 +329,42 @@ TEST(Output, ReadErrorIsTheOnlyLineWhateverBefellTheOutput) {
   }
 }
 
+// A new output whose name appears while the image is written (another
+// program made it) is replaced like any existing file once the image is
+// complete: the new bytes under the name, nothing left beside it. The input
+// comes through a pipe, so the name can be made while the call is known to
+// be reading rows, its output already open.
+TEST(Output, NameThatAppearsMeanwhileIsReplaced) {
+  TempDir dir;
+  const Image image = PatternImage(300, 300, 8);  // 270 KB: more than a pipe holds
+  const Bytes file = EncodeBmp(image);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t feeder = fork();
+  if (feeder == 0) {
+    alarm(20);
+    close(ends[0]);
+    // Once this much has gone into the pipe, the call has read the headers,
+    // opened its output and is reading rows.
+    const size_t first = 200000;
+    bool ok = write(ends[1], file.data(), first) == ssize_t(first);
+    WriteFile(dir.File("out.bmp"), Bytes(50, 0x3C));
+    ok = ok && write(ends[1], file.data() + first, file.size() - first) ==
+                   ssize_t(file.size() - first);
+    _exit(ok ? 0 : 1);
+  }
+  close(ends[1]);
+  const CallResult r =
+      CallKestrovin("/dev/fd/" + std::to_string(ends[0]), dir.File("out.bmp"));
+  close(ends[0]);
+  int status = 0;
+  waitpid(feeder, &status, 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the feeder failed";
+  EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bmp"}) << "a temporary file was left";
+}
+
 // A FIFO is written in place: a reader at its other end gets the same bytes
 // a regular file would, and the FIFO stays a FIFO.
 TEST(Output, FifoIsWrittenInPlace) {
