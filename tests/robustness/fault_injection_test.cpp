@@ -322,14 +322,19 @@ TEST(SyscallFaults, SignalsAreHeldOffAcrossLinkAndRename) {
     bool exists;
     Syscall fail;  // failed once, with `error`
     int error;
+    bool syncFails;  // and the first sync fails
     int status;
     long links, heldLinks, renames, heldRenames;
   } cases[] = {
-      {"replaced", true, Syscall::kCount, 0, KESTROVIN_OK, 1, 1, 1, 1},
-      {"replaced, rename fails", true, Syscall::kRename, EIO, KESTROVIN_FAILED, 1, 1, 1, 1},
-      {"replaced, link fails", true, Syscall::kLink, EIO, KESTROVIN_FAILED, 1, 1, 0, 0},
-      {"new", false, Syscall::kCount, 0, KESTROVIN_OK, 1, 0, 0, 0},
-      {"new, its name taken meanwhile", false, Syscall::kLink, EEXIST, KESTROVIN_OK, 2, 1, 1, 1},
+      {"replaced", true, Syscall::kCount, 0, false, KESTROVIN_OK, 1, 1, 1, 1},
+      {"replaced, rename fails", true, Syscall::kRename, EIO, false, KESTROVIN_FAILED, 1, 1, 1, 1},
+      {"replaced, link fails", true, Syscall::kLink, EIO, false, KESTROVIN_FAILED, 1, 1, 0, 0},
+      {"new", false, Syscall::kCount, 0, false, KESTROVIN_OK, 1, 0, 0, 0},
+      {"new, its name taken meanwhile", false, Syscall::kLink, EEXIST, false, KESTROVIN_OK, 2, 1,
+       1, 1},
+      // Replacing what appeared, its data goes to disk first.
+      {"new, its name taken meanwhile, sync fails", false, Syscall::kLink, EEXIST, true,
+       KESTROVIN_FAILED, 1, 0, 0, 0},
   };
   // The test may have been started with these blocked already.
   sigset_t watched, inherited;
@@ -346,6 +351,7 @@ TEST(SyscallFaults, SignalsAreHeldOffAcrossLinkAndRename) {
     struct sigaction handlerBefore, handlerAfter;
     sigaction(SIGINT, nullptr, &handlerBefore);
     FailSyscall(c.fail, c.fail == Syscall::kCount ? 0 : 1, c.error);
+    if (c.syncFails) AlsoFailSyscall(Syscall::kSync, 1, EIO);
     const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
     const long links = SyscallCount(Syscall::kLink), renames = SyscallCount(Syscall::kRename);
     const long heldLinks = CallsWithSignalsHeld(Syscall::kLink);
