@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,14 @@ bool CallKilledAfter(const std::string& input, const std::string& output, long d
   return WIFSIGNALED(status);
 }
 
+// valgrind runs one thread at a time, so a killer that spins waits its turn
+// and the moments lose their meaning; memcheck has nothing to say about a
+// process that is killed anyway. Its preloaded library gives it away.
+bool UnderValgrind() {
+  const char* preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+}
+
 bool UnnamedFilesIn(const std::string& directory) {
   const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd < 0) return false;
@@ -133,6 +143,7 @@ TEST(KilledCall, LeavesTheOldOutputOrTheExactNewOne) {
       {"replaced output", "out.bmp", true},
       {"output is the input", "in.bmp", true},
   };
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind runs one thread at a time";
   {
     TempDir probe;
     if (!UnnamedFilesIn(probe.path()))
