@@ -233,6 +233,34 @@ TEST(Output, FullTmpfsLeavesEverythingAsItWas) {
   }
 }
 
+// Without /proc an unnamed file could never be named, so the call doesn't
+// make one: it writes a named temporary file as on a system without unnamed
+// files, with the same result. /proc is hidden under an empty tmpfs in a
+// private mount namespace of a child, where the process may mount one.
+TEST(Output, WithoutProcTheNamedFileIsUsed) {
+  constexpr int kSkip = 77;
+  TempDir dir;
+  const Image image = PatternImage(6, 5, 3);
+  const Bytes input = EncodeBmp(image);
+  WriteFile(dir.File("in.bmp"), input);
+  WriteFile(dir.File("old.bmp"), Bytes(20, 0x11));
+  const CallResult r = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0) return kSkip;
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+    if (mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) return kSkip;
+    if (access("/proc/self/fd", F_OK) == 0) return kSkip;
+    if (CallStatus(dir.File("in.bmp"), dir.File("new.bmp")) != 0) return 10;
+    if (CallStatus(dir.File("in.bmp"), dir.File("old.bmp")) != 0) return 11;
+    return 0;
+  });
+  if (r.status == kSkip) GTEST_SKIP() << "this process may not hide /proc";
+  EXPECT_EQ(r.status, 0) << "10: a new output failed, 11: a replacement failed";
+  EXPECT_EQ(ReadFile(dir.File("new.bmp")), ExpectedOutput(image));
+  EXPECT_EQ(ReadFile(dir.File("old.bmp")), ExpectedOutput(image));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "new.bmp", "old.bmp"}))
+      << "a temporary file was left";
+}
+
 // A directory the caller may not write: the temporary file can't be made
 // beside the output, so the output can't be opened (no line) and stays as it
 // was, even where the file itself is writable. Root ignores permission bits,
