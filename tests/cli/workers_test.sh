@@ -153,6 +153,21 @@ for case in "INT 130 parent" "TERM 143 parent" "HUP 129 parent" "INT 130 group" 
   check "SIG$1 to the $3: no temporary file, no process left" \
     bash -c 'no_temporary_files out in && wait_until 5 group_gone $0' "$pid"
 done
+# Asked twice, the batch doesn't wait for a file that never ends: the
+# worker is killed, its file reported, the summary printed.
+rm -rf out && mkdir out && rm -f in/held.bmp && mkfifo in/held.bmp
+feed_part in/held.bmp
+start twice -j 2 -o out in/held.bmp in/[1-3]*.bmp
+wait_until 10 holds_open "$pid" "$work/in/held.bmp" >/dev/null
+kill -INT "$pid"
+wait_until 5 grep -q "stopping after the files in hand" twice.err
+kill -INT "$pid"
+finish
+exec 7>&-
+check "SIGINT twice to the batch: exit 130, the file in hand killed, the summary" \
+  bash -c '[ $0 -eq 130 ] && grep -q "^kestrovin: in/held.bmp: the worker was killed by signal 9" twice.err &&
+           tail -n 1 twice.err | grep -q "^kestrovin: [0-9]* embossed, [0-9]* failed, \([0-9]* not started, \)\?31 files"' "$status"
+check "SIGINT twice to the batch: no process left" wait_until 5 group_gone "$pid"
 rm -f in/held.bmp
 
 # The same, with every worker busy: many files, the signal once the first

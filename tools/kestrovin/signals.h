@@ -18,6 +18,13 @@ bool CatchStopSignals();
 // The first stop signal received, 0 while none has been.
 int StopSignal();
 
+// After this, a second stop signal is recorded too, for a loop that ends
+// its own workers when asked twice, instead of ending the program.
+void RecordRepeatedStopSignals();
+
+// How many stop signals have been recorded: 0, 1 or 2 (at most).
+int StopSignalCount();
+
 // A descriptor that becomes readable when a stop signal arrives, for a
 // loop that waits in poll; -1 where there is none.
 int StopSignalFd();

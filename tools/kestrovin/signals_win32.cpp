@@ -12,14 +12,17 @@ namespace kestrovin_cli {
 namespace {
 
 volatile sig_atomic_t firstSignal = 0;
+volatile sig_atomic_t signalCount = 0;
+volatile sig_atomic_t recordRepeated = 0;
 
 void OnStopSignal(int signal) {
-  if (firstSignal != 0) {
+  if (firstSignal != 0 && !recordRepeated) {
     ::signal(signal, SIG_DFL);
     raise(signal);
     return;
   }
-  firstSignal = signal;
+  if (firstSignal == 0) firstSignal = signal;
+  if (signalCount < 2) signalCount = signalCount + 1;
   ::signal(signal, OnStopSignal);  // the C runtime resets the handler before calling it
 }
 
@@ -34,6 +37,10 @@ bool CatchStopSignals() {
 void IgnoreStopSignalsInChild() {}  // no fork: the batch runs in this process
 
 int StopSignal() { return firstSignal; }
+
+void RecordRepeatedStopSignals() { recordRepeated = 1; }
+
+int StopSignalCount() { return signalCount; }
 
 int StopSignalFd() { return -1; }
 

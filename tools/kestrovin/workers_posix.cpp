@@ -14,7 +14,9 @@
 //   and a read that doesn't wait takes the rest of them.
 //
 // Stop signals reach the parent, which stops handing out files, lets the
-// files in hand finish and closes the workers' control sockets. The workers
+// files in hand finish and closes the workers' control sockets; asked a
+// second time, it kills the workers still busy (a call that would never
+// end, reading a FIFO nobody writes) and reports their files as killed. The workers
 // ignore them (a Ctrl-C reaches the whole process group), and SIGPIPE too:
 // a worker whose parent was killed finishes its call with its lines going
 // nowhere, then finds the end of its control socket and exits, leaving no
@@ -195,9 +197,11 @@ std::string WhyWorkerEnded(const Job& job, int status) {
 bool WorkersShowProgress() { return true; }
 
 void RunJobs(Batch* batch, size_t jobs) {
+  RecordRepeatedStopSignals();
   std::vector<Worker> workers;
   size_t next = 0;
   bool stopping = false;
+  bool killing = false;
   auto busyCount = [&] {
     size_t busy = 0;
     for (const Worker& worker : workers) busy += worker.job != kIdle;
@@ -208,6 +212,13 @@ void RunJobs(Batch* batch, size_t jobs) {
       stopping = true;
       ClearProgress(&batch->progress);
       Message("stopping after the files in hand: " + DescribeSignal(StopSignal()));
+    }
+    if (!killing && StopSignalCount() > 1) {
+      killing = true;
+      ClearProgress(&batch->progress);
+      Message("stopping now: the files in hand are abandoned");
+      for (const Worker& worker : workers)
+        if (worker.job != kIdle) kill(worker.pid, SIGKILL);
     }
     // Refused files are reported in their turn, without a worker.
     while (!stopping && next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
@@ -245,12 +256,13 @@ void RunJobs(Batch* batch, size_t jobs) {
         ++next;
       }
       if (next >= batch->jobs.size()) break;
+      // A worker that can't take it has died: the end of its socket says
+      // so, and the file fails with it, so a worker that dies at once can't
+      // be replaced for ever.
       const JobIndex index = next;
-      // A worker that can't take it has died; the end of its socket says so.
-      if (SendWhole(worker.control, &index, sizeof index)) {
-        worker.job = next++;
-        worker.output.clear();
-      }
+      SendWhole(worker.control, &index, sizeof index);
+      worker.job = next++;
+      worker.output.clear();
     }
 
     std::vector<struct pollfd> polls;
