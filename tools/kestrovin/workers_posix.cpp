@@ -23,6 +23,7 @@
 // half-written file.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -88,6 +89,12 @@ bool SendWhole(int fd, const void* data, size_t size) {
 // The worker's life: a file at a time until the control socket ends.
 [[noreturn]] void ServeJobs(const Batch& batch, int control) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A worker calls the library file after file: the few MiB a call takes
+  // are kept for the next one instead of being handed back to the kernel
+  // and faulted in, zeroed, again. This is the worker process's own choice,
+  // made once; the library changes nothing process-wide.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);  // the largest glibc takes on 32-bit systems
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   // The lines are read per file, not watched as they come: one write of
   // them per file is enough.
   static char buffer[1 << 16];
