@@ -1,26 +1,26 @@
-// Running a batch in long-lived worker processes, `jobs` of them, each
-// handed one file at a time. A worker is forked once, so it holds the
-// batch's list of jobs already; the parent sends it a job's index and it
-// answers with one byte, the file's outcome, once the call has returned.
+// Running a batch in long-lived worker processes, `jobs` of them. A worker
+// is forked once, so it holds the batch's list of jobs already: the parent
+// sends it job indexes over a socket pair, two ahead, so a worker goes from
+// one file to the next without waiting for the parent. For each file it
+// answers with one message: the outcome and the library's lines.
 //
-// Per worker, two channels:
-// - control, a socket pair: job indexes in, outcomes out. Its end of file
-//   tells the parent that the worker has died (and what it was embossing
-//   fails with the reason), and tells the worker that the parent is gone or
-//   done, so it stops between two files.
-// - lines, a pipe that is the worker's standard output: the library's lines
-//   for the file in hand. The worker flushes them before it sends the
-//   outcome, so when the outcome arrives the file's lines are in the pipe
-//   and a read that doesn't wait takes the rest of them.
+// The worker's standard output is a memory file the parent also holds, its
+// offset shared: the library's lines for the file in hand go there, line by
+// line, and a worker killed in the middle of a file leaves them there for
+// the parent to report with the signal.
 //
-// Stop signals reach the parent, which stops handing out files, lets the
-// files in hand finish and closes the workers' control sockets; asked a
-// second time, it kills the workers still busy (a call that would never
-// end, reading a FIFO nobody writes) and reports their files as killed. The workers
-// ignore them (a Ctrl-C reaches the whole process group), and SIGPIPE too:
-// a worker whose parent was killed finishes its call with its lines going
-// nowhere, then finds the end of its control socket and exits, leaving no
-// half-written file.
+// The end of the control socket tells either side that the other is done:
+// - the parent sees a dead worker. Killed or crashed, the first file it had
+//   not answered for was in hand and fails with the reason; the ones behind
+//   it were never started and go to another worker.
+// - the worker stops before its next file and exits 0: the parent has
+//   stopped (a stop signal, or nothing left to hand out) or is gone. Every
+//   file it had not answered for was never started.
+// Workers ignore the stop signals (a Ctrl-C reaches the whole process group)
+// and SIGPIPE: a worker whose parent was killed finishes the file in hand,
+// finds the end of its socket and exits, leaving no half-written file.
+// Asked a second time, the parent kills the workers still busy (a call that
+// would never end, reading a FIFO nobody writes) and reports their files.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -30,11 +30,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -48,31 +50,22 @@ namespace kestrovin_cli {
 
 namespace {
 
-constexpr size_t kIdle = SIZE_MAX;
+constexpr size_t kAhead = 2;  // files handed to a worker before it answers
 
 struct Worker {
   pid_t pid = -1;
-  int control = -1;  // the parent's end of the socket pair
-  int lines = -1;    // the read end of the worker's standard output
-  size_t job = kIdle;
-  std::string output;  // what the library printed for the job in hand
+  int control = -1;            // the parent's end of the socket pair
+  int lines = -1;              // the worker's standard output, a memory file
+  std::deque<size_t> handed;   // jobs sent, not yet answered for, in order
+  std::string inbox;           // a message read in part
+  bool closed = false;         // told to stop
 };
 
-// Both a worker's outcomes and its job indexes are fixed-size records.
+// Job indexes go out as fixed-size records; a worker's answer is
+//   outcome (1 byte) | length of the lines (4 bytes, native order) | lines.
 using JobIndex = uint64_t;
 enum : unsigned char { kFileFailed = 0, kFileEmbossed = 1 };
-
-bool ReadWhole(int fd, void* data, size_t size) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+constexpr size_t kAnswerHead = 5;
 
 bool SendWhole(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -86,7 +79,7 @@ bool SendWhole(int fd, const void* data, size_t size) {
   return true;
 }
 
-// The worker's life: a file at a time until the control socket ends.
+// The worker's life: file after file until the control socket ends.
 [[noreturn]] void ServeJobs(const Batch& batch, int control) {
   ::signal(SIGPIPE, SIG_IGN);
   // A worker calls the library file after file: the few MiB a call takes
@@ -95,26 +88,72 @@ bool SendWhole(int fd, const void* data, size_t size) {
   // made once; the library changes nothing process-wide.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);  // the largest glibc takes on 32-bit systems
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  // The lines are read per file, not watched as they come: one write of
-  // them per file is enough.
-  static char buffer[1 << 16];
-  setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  JobIndex index = 0;
-  while (ReadWhole(control, &index, sizeof index) && index < batch.jobs.size()) {
+  std::deque<JobIndex> queue;
+  char received[64 * sizeof(JobIndex)];
+  size_t kept = 0;  // bytes of a record received in part
+  std::string answer;
+  bool ended = false;  // the parent has stopped or is gone
+  while (!ended) {
+    // Takes all the parent has sent, waiting only with nothing to do: the
+    // end of the socket comes after any indexes sent before it, and a file
+    // is started only once it is known not to be there.
+    for (bool wait = queue.empty();; wait = false) {
+      const ssize_t n = recv(control, received + kept, sizeof received - kept, wait ? 0 : MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      kept += static_cast<size_t>(n);
+      size_t used = 0;
+      for (; kept - used >= sizeof(JobIndex); used += sizeof(JobIndex)) {
+        JobIndex index;
+        memcpy(&index, received + used, sizeof index);
+        queue.push_back(index);
+      }
+      memmove(received, received + used, kept - used);
+      kept -= used;
+    }
+    if (ended || queue.empty()) continue;
+    const JobIndex index = queue.front();
+    queue.pop_front();
+    if (index >= batch.jobs.size()) break;
     const Job& job = batch.jobs[static_cast<size_t>(index)];
+    fseek(stdout, 0, SEEK_SET);
     const unsigned char outcome =
         CallLibrary(job.input, job.output) == KESTROVIN_OK ? kFileEmbossed : kFileFailed;
     fflush(stdout);
-    if (!SendWhole(control, &outcome, 1)) break;
+    const long length = ftell(stdout);
+    const uint32_t size = length > 0 ? static_cast<uint32_t>(length) : 0;
+    answer.assign(kAnswerHead + size, '\0');
+    answer[0] = static_cast<char>(outcome);
+    memcpy(&answer[1], &size, sizeof size);
+    if (size > 0 && pread(1, &answer[kAnswerHead], size, 0) != static_cast<ssize_t>(size))
+      answer.resize(kAnswerHead);  // the lines are lost, not the outcome
+    if (answer.size() == kAnswerHead) memset(&answer[1], 0, sizeof size);
+    if (!SendWhole(control, answer.data(), answer.size())) break;
   }
   _exit(0);
 }
 
+// A file only this process and its workers can reach, for a worker's lines.
+int MakeLinesFile() {
+  const int fd = memfd_create("kestrovin-lines", 0);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  FILE* file = tmpfile();  // older kernels: an unnamed file in the temporary directory
+  if (file == nullptr) return -1;
+  const int copy = dup(fileno(file));
+  fclose(file);
+  return copy;
+}
+
 // Forks a worker; false with errno set when the system refuses one.
 bool StartWorker(const Batch& batch, const std::vector<Worker>& others, Worker* worker) {
-  int control[2], lines[2];
+  int control[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, control) != 0) return false;
-  if (pipe(lines) != 0) {
+  const int lines = MakeLinesFile();
+  if (lines < 0) {
     const int error = errno;
     close(control[0]);
     close(control[1]);
@@ -132,66 +171,54 @@ bool StartWorker(const Batch& batch, const std::vector<Worker>& others, Worker* 
     IgnoreStopSignalsInChild();
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     close(control[0]);
-    close(lines[0]);
     for (const Worker& other : others) {
       close(other.control);
       close(other.lines);
     }
-    dup2(lines[1], 1);
-    close(lines[1]);
+    dup2(lines, 1);
+    close(lines);
+    // Line by line, so a worker killed in the middle of a file has left
+    // the lines printed so far.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     ServeJobs(batch, control[1]);
   }
   const int error = errno;
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   close(control[1]);
-  close(lines[1]);
   if (pid < 0) {
     close(control[0]);
-    close(lines[0]);
+    close(lines);
     errno = error;
     return false;
   }
-  // The parent's descriptors stay out of the workers it forks later, and
-  // the last of a file's lines are read without waiting.
+  // The parent's descriptors stay out of the workers it forks later.
   fcntl(control[0], F_SETFD, FD_CLOEXEC);
-  fcntl(lines[0], F_SETFD, FD_CLOEXEC);
-  fcntl(lines[0], F_SETFL, fcntl(lines[0], F_GETFL) | O_NONBLOCK);
+  fcntl(lines, F_SETFD, FD_CLOEXEC);
   worker->pid = pid;
   worker->control = control[0];
-  worker->lines = lines[0];
-  worker->job = kIdle;
-  worker->output.clear();
+  worker->lines = lines;
   return true;
 }
 
-// Reads what the worker has printed so far, up to what is in the pipe now.
-void ReadLines(Worker* worker) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(worker->lines, buffer, sizeof buffer);
-    if (n > 0) {
-      worker->output.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
+// What a dead worker had printed for the file in hand: its standard output
+// up to the offset it had reached.
+std::string LinesLeft(const Worker& worker) {
+  const off_t length = lseek(worker.lines, 0, SEEK_CUR);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  const ssize_t n = text.empty() ? 0 : pread(worker.lines, &text[0], text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
 }
 
-// Ends a worker (between two files it exits at the end of its control
-// socket) and waits for it; its wait status. Once it is gone, all it
-// printed is in the pipe.
-int EndWorker(Worker* worker) {
-  close(worker->control);
+// Waits for a worker whose socket has ended; its wait status.
+int Reap(Worker* worker) {
   int status = 0;
   while (waitpid(worker->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ReadLines(worker);
-  close(worker->lines);
   return status;
 }
 
-// Why a worker ended before it reported its file.
+// Why a worker ended before it answered for its file.
 std::string WhyWorkerEnded(const Job& job, int status) {
   if (WIFSIGNALED(status))
     return job.input + ": the worker was killed by " + DescribeSignal(WTERMSIG(status));
@@ -206,13 +233,32 @@ bool WorkersShowProgress() { return true; }
 void RunJobs(Batch* batch, size_t jobs) {
   RecordRepeatedStopSignals();
   std::vector<Worker> workers;
+  std::deque<size_t> returned;  // handed to a worker that ended before starting them
   size_t next = 0;
   bool stopping = false;
   bool killing = false;
-  auto busyCount = [&] {
-    size_t busy = 0;
-    for (const Worker& worker : workers) busy += worker.job != kIdle;
-    return busy;
+  // The next job to hand out, refused ones reported in their turn; false
+  // when there is none.
+  auto takeJob = [&](size_t* job) {
+    if (!returned.empty()) {
+      *job = returned.front();
+      returned.pop_front();
+      return true;
+    }
+    while (next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
+      FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
+      ++next;
+    }
+    if (next >= batch->jobs.size()) return false;
+    *job = next++;
+    return true;
+  };
+  auto workLeft = [&] {
+    while (next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
+      FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
+      ++next;
+    }
+    return !stopping && (!returned.empty() || next < batch->jobs.size());
   };
   for (;;) {
     if (!stopping && StopSignal() != 0) {
@@ -225,59 +271,54 @@ void RunJobs(Batch* batch, size_t jobs) {
       ClearProgress(&batch->progress);
       Message("stopping now: the files in hand are abandoned");
       for (const Worker& worker : workers)
-        if (worker.job != kIdle) kill(worker.pid, SIGKILL);
+        if (!worker.handed.empty()) kill(worker.pid, SIGKILL);
     }
-    // Refused files are reported in their turn, without a worker.
-    while (!stopping && next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
-      FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
-      ++next;
+    const bool more = workLeft();
+    // With nothing more to hand out, a worker is told to stop: it ends
+    // after the file in hand.
+    for (Worker& worker : workers) {
+      if (more || worker.closed) continue;
+      shutdown(worker.control, SHUT_WR);
+      worker.closed = true;
     }
-    const bool workLeft = !stopping && next < batch->jobs.size();
-    // Idle workers are ended when there is nothing left to hand them.
-    for (size_t i = workers.size(); i-- > 0;) {
-      if (workers[i].job != kIdle || workLeft) continue;
-      EndWorker(&workers[i]);
-      workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    if (!workLeft && workers.empty()) break;
-    // Up to `jobs` workers, started when there is work for them. Out of
+    if (!more && workers.empty()) break;
+    // Up to `jobs` workers, started while there is work for them. Out of
     // descriptors or processes with workers running, the files wait for
     // those; with none, the next file fails with the reason.
-    while (workLeft && workers.size() < jobs && workers.size() < batch->jobs.size() - next + busyCount()) {
+    size_t idle = 0;
+    for (const Worker& worker : workers) idle += worker.handed.empty();
+    while (more && workers.size() < jobs && idle < batch->jobs.size() - next + returned.size()) {
       Worker worker;
       if (StartWorker(*batch, workers, &worker)) {
         workers.push_back(worker);
+        ++idle;
         continue;
       }
-      if (workers.empty()) {
-        const Job& job = batch->jobs[next++];
-        FinishJob(batch, job, false, "", job.input + ": cannot start a worker: " + strerror(errno));
-      }
+      const int error = errno;
+      size_t job;
+      if (workers.empty() && takeJob(&job))
+        FinishJob(batch, batch->jobs[job], false, "",
+                  batch->jobs[job].input + ": cannot start a worker: " + strerror(error));
       break;
     }
     if (workers.empty()) continue;
-    for (Worker& worker : workers) {
-      if (worker.job != kIdle || stopping) continue;
-      while (next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
-        FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
-        ++next;
+    // Each worker gets a file in hand before any gets one ahead. A worker
+    // that can't take a file has died: the end of its socket says so and
+    // the file is dealt with as one it was given, so a worker that dies at
+    // once can't be replaced for ever.
+    for (size_t depth = 1; depth <= kAhead && !stopping; ++depth) {
+      for (Worker& worker : workers) {
+        size_t job;
+        if (worker.closed || worker.handed.size() >= depth || !takeJob(&job)) continue;
+        const JobIndex index = job;
+        SendWhole(worker.control, &index, sizeof index);
+        worker.handed.push_back(job);
       }
-      if (next >= batch->jobs.size()) break;
-      // A worker that can't take it has died: the end of its socket says
-      // so, and the file fails with it, so a worker that dies at once can't
-      // be replaced for ever.
-      const JobIndex index = next;
-      SendWhole(worker.control, &index, sizeof index);
-      worker.job = next++;
-      worker.output.clear();
     }
 
     std::vector<struct pollfd> polls;
     polls.push_back({StopSignalFd(), POLLIN, 0});
-    for (const Worker& worker : workers) {
-      polls.push_back({worker.control, POLLIN, 0});
-      polls.push_back({worker.lines, POLLIN, 0});
-    }
+    for (const Worker& worker : workers) polls.push_back({worker.control, POLLIN, 0});
     const int ready = poll(polls.data(), polls.size(), batch->progress.enabled ? 200 : -1);
     if (ready < 0 && errno != EINTR) {
       Message(std::string("poll: ") + strerror(errno));
@@ -293,29 +334,41 @@ void RunJobs(Batch* batch, size_t jobs) {
       }
     }
     for (size_t i = workers.size(); i-- > 0;) {
+      if (polls[1 + i].revents == 0) continue;
       Worker& worker = workers[i];
-      const struct pollfd& control = polls[1 + 2 * i];
-      const struct pollfd& lines = polls[2 + 2 * i];
-      if (lines.revents != 0) ReadLines(&worker);
-      if (control.revents == 0) continue;
-      unsigned char outcome = kFileFailed;
-      const ssize_t n = read(worker.control, &outcome, 1);
+      char buffer[16384];
+      const ssize_t n = read(worker.control, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 1) {
-        if (worker.job == kIdle) continue;  // nothing asked: ignored
-        ReadLines(&worker);
-        const size_t job = worker.job;
-        worker.job = kIdle;
-        FinishJob(batch, batch->jobs[job], outcome == kFileEmbossed, worker.output, "");
+      if (n > 0) {
+        worker.inbox.append(buffer, static_cast<size_t>(n));
+        while (worker.inbox.size() >= kAnswerHead && !worker.handed.empty()) {
+          uint32_t size;
+          memcpy(&size, &worker.inbox[1], sizeof size);
+          if (worker.inbox.size() < kAnswerHead + size) break;
+          const bool ok = worker.inbox[0] == static_cast<char>(kFileEmbossed);
+          const std::string lines = worker.inbox.substr(kAnswerHead, size);
+          worker.inbox.erase(0, kAnswerHead + size);
+          const size_t job = worker.handed.front();
+          worker.handed.pop_front();
+          FinishJob(batch, batch->jobs[job], ok, lines, "");
+        }
         continue;
       }
       // The worker is gone.
-      const int status = EndWorker(&worker);
-      const size_t job = worker.job;
-      const std::string output = worker.output;
+      const int status = Reap(&worker);
+      const std::string left = LinesLeft(worker);
+      close(worker.control);
+      close(worker.lines);
+      std::deque<size_t> handed = worker.handed;
       workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
-      if (job != kIdle)
-        FinishJob(batch, batch->jobs[job], false, output, WhyWorkerEnded(batch->jobs[job], status));
+      const bool endedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!handed.empty() && !endedCleanly) {
+        const size_t job = handed.front();
+        handed.pop_front();
+        FinishJob(batch, batch->jobs[job], false, left, WhyWorkerEnded(batch->jobs[job], status));
+      }
+      // Never started: handed out again, unless the batch is stopping.
+      returned.insert(returned.begin(), handed.begin(), handed.end());
     }
   }
 }
