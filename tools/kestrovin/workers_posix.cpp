@@ -239,25 +239,25 @@ void RunJobs(Batch* batch, size_t jobs) {
   bool killing = false;
   // The next job to hand out, refused ones reported in their turn; false
   // when there is none.
+  auto reportRefused = [&] {
+    while (next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
+      FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
+      ++next;
+    }
+  };
   auto takeJob = [&](size_t* job) {
     if (!returned.empty()) {
       *job = returned.front();
       returned.pop_front();
       return true;
     }
-    while (next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
-      FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
-      ++next;
-    }
+    reportRefused();
     if (next >= batch->jobs.size()) return false;
     *job = next++;
     return true;
   };
   auto workLeft = [&] {
-    while (next < batch->jobs.size() && !batch->jobs[next].refusal.empty()) {
-      FinishJob(batch, batch->jobs[next], false, "", batch->jobs[next].refusal);
-      ++next;
-    }
+    reportRefused();
     return !stopping && (!returned.empty() || next < batch->jobs.size());
   };
   for (;;) {
@@ -274,10 +274,11 @@ void RunJobs(Batch* batch, size_t jobs) {
         if (!worker.handed.empty()) kill(worker.pid, SIGKILL);
     }
     const bool more = workLeft();
-    // With nothing more to hand out, a worker is told to stop: it ends
-    // after the file in hand.
+    // With nothing more to hand out, an idle worker is told to stop; when
+    // the batch is stopping, every worker is, and it ends after the file in
+    // hand without starting the one ahead.
     for (Worker& worker : workers) {
-      if (more || worker.closed) continue;
+      if (more || worker.closed || (!stopping && !worker.handed.empty())) continue;
       shutdown(worker.control, SHUT_WR);
       worker.closed = true;
     }
