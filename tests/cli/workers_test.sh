@@ -102,13 +102,15 @@ for n in 07 23 41; do cp cut.bmp "in/$n.bmp"; done
 for jobs in 1 4; do
   rm -rf out && mkdir out && rm -f in/held.bmp && mkfifo in/held.bmp
   feed_part in/held.bmp
-  start killed -j "$jobs" -o out in/01.bmp in/02.bmp in/held.bmp in/0[3-6].bmp in/[1-3]*.bmp
+  start killed -v -j "$jobs" -o out in/01.bmp in/02.bmp in/held.bmp in/0[3-6].bmp in/[1-3]*.bmp
   worker=$(wait_until 10 holds_open "$pid" "$work/in/held.bmp" >/dev/null && holds_open "$pid" "$work/in/held.bmp")
   [ -n "$worker" ] && kill -KILL "$worker"
   finish
   exec 7>&-
   check "-j $jobs, a worker killed mid-file: that file fails with the signal" \
     grep -q "^kestrovin: in/held.bmp: the worker was killed by signal 9 (Killed)$" killed.err
+  check "-j $jobs, a worker killed mid-file: -v shows the lines it had printed for it" \
+    grep -q "^in/held.bmp: Input image: 321x201 pixels$" killed.out
   check "-j $jobs, a worker killed mid-file: the rest are exact, nothing for it" \
     bash -c '[ $(ls out | wc -l) -eq 35 ] && [ ! -e out/held.bmp ] && for f in out/*.bmp; do
              cmp -s $f expected.bmp || exit 1; done' 
