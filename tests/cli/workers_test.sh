@@ -211,7 +211,7 @@ start orphan -j 2 -o out in/held.bmp in/[1-3]*.bmp
 wait_until 10 holds_open "$pid" "$work/in/held.bmp" >/dev/null
 wait_until 10 bash -c '[ $(ls out | wc -l) -ge 10 ]'
 kill -KILL "$pid"
-wait "$pid" 2>/dev/null
+{ wait "$pid"; } 2>/dev/null
 check "parent killed: the idle worker ends" \
   wait_until 5 bash -c '[ "$(GROUP=$0 group_members | wc -l)" -eq 1 ]' "$pid"
 feed_rest
