@@ -11,6 +11,7 @@
 #include "kestrovin/messages.h"
 #include "kestrovin/paths.h"
 #include "kestrovin/platform.h"
+#include "kestrovin/signals.h"
 #include "kestrovin/workers.h"
 
 namespace kestrovin_cli {
@@ -99,12 +100,17 @@ int EmbossIntoDirectory(const std::string& directory, const std::vector<std::str
   DrawProgress(&batch.progress, true);
   RunJobs(&batch, jobs);
   ClearProgress(&batch.progress);
-  char summary[160];
-  snprintf(summary, sizeof summary, "%zu embossed, %zu failed, %zu file%s, %.2f s",
-           batch.jobs.size() - batch.failed, batch.failed, batch.jobs.size(),
+  // Stopped by a signal, the files never handed out are counted apart.
+  const size_t notStarted = batch.jobs.size() - batch.progress.done;
+  char started[48] = "";
+  if (notStarted > 0) snprintf(started, sizeof started, "%zu not started, ", notStarted);
+  char summary[200];
+  snprintf(summary, sizeof summary, "%zu embossed, %zu failed, %s%zu file%s, %.2f s",
+           batch.progress.done - batch.failed, batch.failed, started, batch.jobs.size(),
            batch.jobs.size() == 1 ? "" : "s", SecondsSince(batch.progress.start));
-  if (!quiet || batch.failed > 0) Message(summary);
-  return batch.failed > 0 ? 1 : 0;
+  // Quiet, the summary is shown only when something went wrong or was left.
+  if (!quiet || batch.failed > 0 || notStarted > 0) Message(summary);
+  return ExitStatusAfterSignals(batch.failed > 0 ? 1 : 0);
 }
 
 }  // namespace kestrovin_cli

@@ -14,7 +14,8 @@
 // created), the system's reason (diagnose.cpp).
 //
 // Exit status: 0 when every call returned 999, 1 when one failed, 2 for a
-// usage error.
+// usage error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP
+// stopped it (the file in hand is finished first; see signals.h).
 //
 // The rooms: options (the command line), one_file and batch (the two ways
 // of working), capture (a call with its lines captured), diagnose (why a
@@ -27,6 +28,7 @@
 #include "kestrovin/one_file.h"
 #include "kestrovin/options.h"
 #include "kestrovin/platform.h"
+#include "kestrovin/signals.h"
 
 using namespace kestrovin_cli;
 
@@ -45,10 +47,13 @@ int main(int argc, char** argv) {
       printf("kestrovin %s\n", KESTROVIN_VERSION);
       return 0;
     case Action::kEmbossSample:
-      return EmbossSample(options.quiet);
+      CatchStopSignals();
+      return ExitStatusAfterSignals(EmbossSample(options.quiet));
     case Action::kEmbossOne:
-      return EmbossOne(options.files[0], options.files[1], options.quiet);
+      CatchStopSignals();
+      return ExitStatusAfterSignals(EmbossOne(options.files[0], options.files[1], options.quiet));
     case Action::kEmbossMany:
+      CatchStopSignals();
       return EmbossIntoDirectory(options.directory, options.files, options.jobs, options.verbose,
                                  options.quiet);
   }

@@ -1,6 +1,8 @@
-// Running a batch's jobs: in worker processes, several at a time, where the
-// system can fork (workers_posix.cpp); one after another otherwise
-// (workers_win32.cpp). Each job ends in FinishJob.
+// Running a batch's jobs: in long-lived worker processes, several at a time,
+// where the system can fork (workers_posix.cpp); one after another in this
+// process otherwise (workers_win32.cpp). Each job ends in FinishJob; a stop
+// signal (signals.h) ends the handing out, and the jobs never handed out are
+// left unfinished.
 #ifndef KESTROVIN_TOOLS_WORKERS_H
 #define KESTROVIN_TOOLS_WORKERS_H
 
