@@ -35,6 +35,11 @@ int StopSignalFd();
 // the child's copy of the handler.
 void IgnoreStopSignalsInChild();
 
+// Records a stop signal, from its handler: true when it was recorded,
+// false when it was a second one not to be recorded, whose default action
+// has then been raised.
+bool RecordStopSignal(int signal);
+
 // 128 + the signal's number once one has been received, else status.
 int ExitStatusAfterSignals(int status);
 

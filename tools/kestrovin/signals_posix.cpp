@@ -13,20 +13,10 @@ namespace kestrovin_cli {
 
 namespace {
 
-volatile sig_atomic_t firstSignal = 0;
-volatile sig_atomic_t signalCount = 0;
-volatile sig_atomic_t recordRepeated = 0;
 int wakeFds[2] = {-1, -1};
 
 void OnStopSignal(int signal) {
-  if (firstSignal != 0 && !recordRepeated) {
-    // Asked twice: the default action, now.
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-    return;
-  }
-  if (firstSignal == 0) firstSignal = signal;
-  if (signalCount < 2) signalCount = signalCount + 1;
+  if (!RecordStopSignal(signal)) return;
   const int savedErrno = errno;
   if (wakeFds[1] >= 0) {
     const char byte = 1;
@@ -71,17 +61,7 @@ void IgnoreStopSignalsInChild() {
   }
 }
 
-int StopSignal() { return firstSignal; }
-
-void RecordRepeatedStopSignals() { recordRepeated = 1; }
-
-int StopSignalCount() { return signalCount; }
-
 int StopSignalFd() { return wakeFds[0]; }
-
-int ExitStatusAfterSignals(int status) {
-  return firstSignal != 0 ? 128 + firstSignal : status;
-}
 
 std::string DescribeSignal(int signal) {
   return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";

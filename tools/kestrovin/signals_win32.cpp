@@ -11,18 +11,8 @@ namespace kestrovin_cli {
 
 namespace {
 
-volatile sig_atomic_t firstSignal = 0;
-volatile sig_atomic_t signalCount = 0;
-volatile sig_atomic_t recordRepeated = 0;
-
 void OnStopSignal(int signal) {
-  if (firstSignal != 0 && !recordRepeated) {
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-    return;
-  }
-  if (firstSignal == 0) firstSignal = signal;
-  if (signalCount < 2) signalCount = signalCount + 1;
+  if (!RecordStopSignal(signal)) return;
   ::signal(signal, OnStopSignal);  // the C runtime resets the handler before calling it
 }
 
@@ -36,17 +26,7 @@ bool CatchStopSignals() {
 
 void IgnoreStopSignalsInChild() {}  // no fork: the batch runs in this process
 
-int StopSignal() { return firstSignal; }
-
-void RecordRepeatedStopSignals() { recordRepeated = 1; }
-
-int StopSignalCount() { return signalCount; }
-
 int StopSignalFd() { return -1; }
-
-int ExitStatusAfterSignals(int status) {
-  return firstSignal != 0 ? 128 + firstSignal : status;
-}
 
 std::string DescribeSignal(int signal) {
   const char* name = signal == SIGINT ? "Interrupt" : signal == SIGBREAK ? "Break" : "Terminated";
