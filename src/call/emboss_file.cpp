@@ -253,7 +253,7 @@ bool AllocateWindow(Call* call) {
   const WriterChoice choice = call->settings.writer;
   bool thread = choice == WriterChoice::kThread;
   if (choice == WriterChoice::kAuto)
-    thread = pixelBytes >= kWriterThreadFrom && call->writing && SeveralProcessors();
+    thread = pixelBytes >= kWriterThreadFrom && SeveralProcessors();
   thread = thread && call->writing;
   uint64_t setting = call->settings.chunkBytes;
   if (setting == kChunkByImage) setting = thread ? kWriterChunkBytes : kCallerChunkBytes;

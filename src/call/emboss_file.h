@@ -18,7 +18,7 @@ enum class WriterChoice {
   kCaller,  // every write on the caller's thread
 };
 
-// chunkBytes for a chunk chosen by the image and the writer (ChunkBytesFor).
+// chunkBytes for a chunk chosen by the image and the writer (call/row_window.h).
 constexpr size_t kChunkByImage = 0;
 
 struct EmbossSettings {
