@@ -224,11 +224,13 @@ def Sweep(build, work, rounds):
     for size, count in SWEEP:
         folder = os.path.join(work, f"sweep-{size}")
         inputs = [os.path.join(folder, f"image{i:04d}.bmp") for i in range(count)]
-        if not all(os.path.exists(name) for name in inputs):
-            os.makedirs(folder, exist_ok=True)
-            Run([os.path.join(bench, "kestrovin_make_bmp"), str(size), str(size), inputs[0]])
-            for name in inputs[1:]:
-                shutil.copyfile(inputs[0], name)
+        # Made afresh and removed after, so that the sweep never holds more
+        # than one size on disk.
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        Run([os.path.join(bench, "kestrovin_make_bmp"), str(size), str(size), inputs[0]])
+        for name in inputs[1:]:
+            shutil.copyfile(inputs[0], name)
         outputs = {"kestrovin": os.path.join(work, "sweep-out-kestrovin"),
                    "cp": os.path.join(work, "sweep-out-cp")}
         commands = {"kestrovin": [job, outputs["kestrovin"]] + inputs,
@@ -273,7 +275,7 @@ def Sweep(build, work, rounds):
             "vs_cp": statistics.median(k / c for k, c in zip(times["kestrovin"], times["cp"])),
             "rss": statistics.median(peaks),
         }
-        for name in outputs.values():
+        for name in list(outputs.values()) + [folder]:
             shutil.rmtree(name, ignore_errors=True)
     return results
 
