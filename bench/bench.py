@@ -10,11 +10,15 @@ whole-image copies), and cp of the file, in rounds whose order rotates, with
 medians and per-round ratios. Every output is checked before any time is
 taken. Last, kestrovin's peak memory from a file and through a pipe at two
 heights.
+Between them, the size sweep: one process calling the library on many files
+of one size, from 64 x 64 to 8192 x 8192, against `cp -r` of the folder.
 """
 import argparse
+import filecmp
 import json
 import os
 import platform
+import shutil
 import statistics
 import struct
 import subprocess
@@ -25,6 +29,11 @@ SIZES = (4096, 8192)  # the filter pass alone, square images
 # The whole job: two squares, and a narrow, tall image whose rows are mostly
 # edges, so that the filter's per-row cost shows.
 SHAPES = ((4096, 4096), (8192, 8192), (16, 1000000))
+# The size sweep: square images from 64 x 64 to 8192 x 8192, each size as
+# many files (about 240 MB of them, fewer for the smallest) embossed by one
+# process calling the library on each in turn, against `cp -r` of the folder.
+SWEEP = ((64, 2000), (128, 1000), (256, 600), (512, 300), (1024, 80), (2048, 20), (4096, 5),
+         (8192, 2))
 # Peak memory from a file and through a pipe: the same width, 16 times the height.
 MEMORY_SHAPES = ((2048, 2048), (2048, 32768))
 # glibc 2.36 copies rows of this size with rep movsb, which runs at a third of
@@ -206,6 +215,71 @@ def WholeJob(build, work, rounds):
     return results, notes
 
 
+def Sweep(build, work, rounds):
+    """By size: the one-process job against cp -r of the same folder, each run
+    into a fresh folder after sync, in rounds whose order alternates."""
+    bench = os.path.join(build, "bench")
+    job = os.path.join(bench, "kestrovin_sweep_job")
+    results = {}
+    for size, count in SWEEP:
+        folder = os.path.join(work, f"sweep-{size}")
+        inputs = [os.path.join(folder, f"image{i:04d}.bmp") for i in range(count)]
+        # Made afresh and removed after, so that the sweep never holds more
+        # than one size on disk.
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        Run([os.path.join(bench, "kestrovin_make_bmp"), str(size), str(size), inputs[0]])
+        for name in inputs[1:]:
+            shutil.copyfile(inputs[0], name)
+        outputs = {"kestrovin": os.path.join(work, "sweep-out-kestrovin"),
+                   "cp": os.path.join(work, "sweep-out-cp")}
+        commands = {"kestrovin": [job, outputs["kestrovin"]] + inputs,
+                    "cp": ["cp", "-r", folder, outputs["cp"]]}
+
+        def Fresh(name):
+            shutil.rmtree(outputs[name], ignore_errors=True)
+            if name == "kestrovin":
+                os.mkdir(outputs[name])  # cp -r makes its own
+            os.sync()
+
+        # The outputs first: every file the job wrote equals the reference row
+        # function's output, and cp's equal the inputs.
+        reference = os.path.join(work, f"sweep-reference-{size}.bmp")
+        Run([os.path.join(bench, "kestrovin_reference_job"), inputs[0], reference],
+            stdout=subprocess.DEVNULL)
+        for name in commands:
+            Fresh(name)
+            TimedRun(build, commands[name])
+        for name in inputs:
+            base = os.path.basename(name)
+            if not filecmp.cmp(os.path.join(outputs["kestrovin"], base), reference, shallow=False):
+                sys.exit(f"the sweep job's {base} differs from the reference at {size}x{size}")
+            if not filecmp.cmp(os.path.join(outputs["cp"], base), name, shallow=False):
+                sys.exit(f"cp's {base} differs from its input at {size}x{size}")
+        os.unlink(reference)
+
+        times = {name: [] for name in commands}
+        peaks = []
+        for r in range(rounds):
+            for name in (("kestrovin", "cp") if r % 2 == 0 else ("cp", "kestrovin")):
+                Fresh(name)
+                elapsed, peak = TimedRun(build, commands[name])
+                times[name].append(elapsed)
+                if name == "kestrovin":
+                    peaks.append(peak)
+        results[size] = {
+            "files": count,
+            "mb": count * os.path.getsize(inputs[0]) / 1e6,
+            "ms": statistics.median(times["kestrovin"]) * 1000,
+            "cp_ms": statistics.median(times["cp"]) * 1000,
+            "vs_cp": statistics.median(k / c for k, c in zip(times["kestrovin"], times["cp"])),
+            "rss": statistics.median(peaks),
+        }
+        for name in list(outputs.values()) + [folder]:
+            shutil.rmtree(name, ignore_errors=True)
+    return results
+
+
 def Memory(build, work):
     """kestrovin's peak resident MiB by (shape, how), from a file and through a pipe."""
     kestrovin = os.path.join(build, "kestrovin")
@@ -226,7 +300,22 @@ def Memory(build, work):
     return results
 
 
-def Table(machine, filter_results, job_results, memory, notes, repetitions, rounds):
+def SweepTable(sweep, rounds):
+    lines = [f"One process calling the library on every file of a folder, against `cp -r` of "
+             f"the folder (median of {rounds} interleaved rounds, each into a fresh folder after "
+             "`sync`; the ratio is the median of the per-round ratios):", ""]
+    lines.append("| size | files | MB | kestrovin ms | per file µs | cp -r ms | vs cp -r | "
+                 "peak RSS MiB |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for size, _ in SWEEP:
+        r = sweep[size]
+        lines.append(f"| {size} x {size} | {r['files']} | {r['mb']:.0f} | {r['ms']:.0f} | "
+                     f"{r['ms'] * 1000 / r['files']:.0f} | {r['cp_ms']:.0f} | {r['vs_cp']:.2f} | "
+                     f"{r['rss']:.1f} |")
+    return lines
+
+
+def Table(machine, filter_results, job_results, memory, notes, repetitions, rounds, sweep):
     lines = [f"Machine: {machine}", ""]
     lines.append(f"Filter pass alone, one thread, GB/s of image bytes (median of {repetitions} "
                  "interleaved repetitions):")
@@ -265,6 +354,8 @@ def Table(machine, filter_results, job_results, memory, notes, repetitions, roun
             lines.append(f"| {labels[name]} | {width} x {height} | {r['ms']:.0f} | "
                          f"{r['vs_opencv']:.2f} | {r['vs_cp']:.2f} | {r['rss']:.1f} |")
     lines.append("")
+    lines.extend(SweepTable(sweep, rounds))
+    lines.append("")
     lines.append("Peak resident memory of kestrovin, MiB (one run each; through a pipe means "
                  "`cat FILE | kestrovin - OUT`):")
     lines.append("")
@@ -284,18 +375,28 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--sweep-only", action="store_true",
+                        help="only the size sweep, printed alone")
     args = parser.parse_args()
     work = os.path.join(args.build, "work")
     os.makedirs(work, exist_ok=True)
     machine = Machine()
+    if args.sweep_only:
+        print("Size sweep (checks every output first) ...", file=sys.stderr)
+        table = "\n".join([f"Machine: {machine}", ""] + SweepTable(Sweep(args.build, work, args.rounds),
+                                                                 args.rounds))
+        print(table)
+        return
     print("Filter pass (checks every contender first) ...", file=sys.stderr)
     filter_results = FilterPass(args.build, args.repetitions)
     print("Whole job (checks every output first) ...", file=sys.stderr)
     job_results, notes = WholeJob(args.build, work, args.rounds)
+    print("Size sweep (checks every output first) ...", file=sys.stderr)
+    sweep = Sweep(args.build, work, args.rounds)
     print("Memory ...", file=sys.stderr)
     memory = Memory(args.build, work)
     table = Table(machine, filter_results, job_results, memory, notes, args.repetitions,
-                  args.rounds)
+                  args.rounds, sweep)
     with open(os.path.join(args.build, "results.md"), "w") as f:
         f.write(table + "\n")
     print(table)

@@ -1,6 +1,7 @@
 // stream_floor_job INPUT.bmp OUTPUT.bmp: the least a streaming call must do,
 // as a yardstick. The library's own pieces do the same reads and writes in
-// the same chunks: the input read in 1 MiB batches at addresses that match
+// the same chunks as a large image's call: the input read in batches of a
+// writer thread's chunk (call/row_window.h) at addresses that match
 // their file offsets modulo 64, each copied with memcpy into an output chunk
 // that a writer thread puts out, into a temporary file with its size
 // reserved, renamed into place at the end. Its output is its input. Handles
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: stream_floor_job INPUT.bmp OUTPUT.bmp\n");
     return 2;
   }
-  constexpr size_t kChunkBytes = size_t(1) << 20;
+  constexpr size_t kChunkBytes = kWriterChunkBytes;
   const int input = OpenInputFile(argv[1]);
   uint64_t size = 0;
   if (input < 0 || !RegularFileSize(input, &size)) return 1;

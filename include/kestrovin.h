@@ -72,16 +72,23 @@
  * input, and an output that can't be opened, fail with no line; so does a
  * read that fails (not the end of the file) in the bytes after the pixels.
  *
- * Memory: a call holds a window of rows (about 1 MiB of them, and never
- * fewer than three) and up to three output chunks of the same size, not the
- * image: what it takes grows with the width only. "Memory allocation failed"
- * means the window's table (or another small block) can't be had; "Memory
- * allocation failed for row %d" means one of its row buffers can't be, %d
- * being the first image row that buffer was to hold.
+ * Memory: a call holds a window of rows and output chunks sized by the
+ * image, never the image itself: below 2 MiB of pixels, a block of rows and
+ * one output chunk of about 128 KiB each at most (a small image's chunk
+ * holds its whole output, headers included); from 2 MiB on, a block of rows
+ * and three chunks of about 256 KiB each. A block never holds fewer than
+ * three rows and a chunk never fewer than one, so what a call takes grows
+ * with the width only. "Memory allocation failed" means the window's table (or another
+ * small block) can't be had; "Memory allocation failed for row %d" means
+ * one of its row buffers can't be, %d being the first image row that buffer
+ * was to hold: row 0 for the block of rows, and for output chunk c the
+ * first row of the c-th run of rows of a chunk's size (the last row, for a
+ * chunk that only the bytes after the pixels would reach).
  *
  * Streaming: rows are embossed and written while later rows are still being
- * read, on a writer thread of the call's own where the machine has more
- * than one processor (joined before the call returns). The lines still come
+ * read; from 2 MiB of pixels on, the writes run on a writer thread of the
+ * call's own where the machine has more than one processor (joined before
+ * the call returns). The lines still come
  * in the order above: a row that can't be read is the only error line,
  * whatever happened to the output first, and a write error is printed after
  * the two loading lines, once every row has been read. So the input and the

@@ -27,6 +27,8 @@ struct Call {
   uint64_t inputSize;
   uint8_t* ahead;      // rows of an unsized input read before the window was had
   size_t aheadSize, aheadUsed;
+  uint8_t prefix[2048];  // the headers and gap, held to go out with the first rows
+  size_t prefixHeld;     // bytes of them held; 0 once gone out, or when never held
   RowWindow window;
   OutputFile output;
   bool outputOpen;
@@ -56,9 +58,6 @@ bool ConvertWidePath(const wchar_t* widePath, PathChar** nativePath, bool* outOf
   *outOfMemory = result == PathConversion::kOutOfMemory;
   return result == PathConversion::kConverted;
 }
-
-// Bytes after the pixels are copied at least this much at a time.
-constexpr uint64_t kSmallestChunk = 16 * 1024;
 
 size_t Stride(const Call* call) { return static_cast<size_t>(RowStride(call->headers)); }
 
@@ -117,15 +116,31 @@ void PrepareOutput(Call* call, const wchar_t* outputPath) {
     ReserveOutputSpace(call->output, OutputSizeOfSizedInput(call));
 }
 
-// The headers as read and the bytes up to bfOffBits, copied through a small
-// buffer on the stack, so that no gap, however large, takes memory.
+// The headers as read and the bytes up to bfOffBits. As many as the call
+// can hold (every usual header and palette) are held back to go out with
+// the first rows, in one write; a longer gap is copied at once through a
+// small buffer on the stack, so that no gap, however large, takes memory.
 bool CopyHeadersAndGap(Call* call) {
+  const uint64_t prefixBytes = BfOffBits(call->headers);
+  const size_t headerBytes = kFileHeaderSize + kInfoHeaderSize;
+  if (prefixBytes <= sizeof call->prefix) {
+    memcpy(call->prefix, call->headers.fileHeader, kFileHeaderSize);
+    memcpy(call->prefix + kFileHeaderSize, call->headers.infoHeader, kInfoHeaderSize);
+    const size_t gap = static_cast<size_t>(prefixBytes) - headerBytes;
+    bool failed = false;
+    if (ReadFull(call->input, call->prefix + headerBytes, gap, &failed) < gap) {
+      call->readErrorRow = 0;  // the first row can't be reached
+      return false;
+    }
+    call->prefixHeld = static_cast<size_t>(prefixBytes);
+    return true;
+  }
   uint8_t buffer[8192];
   memcpy(buffer, call->headers.fileHeader, kFileHeaderSize);
   memcpy(buffer + kFileHeaderSize, call->headers.infoHeader, kInfoHeaderSize);
-  size_t filled = kFileHeaderSize + kInfoHeaderSize;
+  size_t filled = headerBytes;
   uint64_t offset = 0;
-  uint64_t gap = BfOffBits(call->headers) - filled;
+  uint64_t gap = prefixBytes - filled;
   for (;;) {
     const size_t room = sizeof buffer - filled;
     const size_t ask = gap < room ? static_cast<size_t>(gap) : room;
@@ -140,7 +155,7 @@ bool CopyHeadersAndGap(Call* call) {
     offset += filled;
     filled = 0;
     if (got < ask) {
-      call->readErrorRow = 0;  // the first row can't be reached
+      call->readErrorRow = 0;
       return false;
     }
     if (gap == 0) return true;
@@ -180,44 +195,6 @@ bool ReadAhead(Call* call, size_t rows) {
   return true;
 }
 
-// The window: the rows read at a time and the output's chunks, one chunk
-// when the writes stay on this thread, three to let a writer thread work
-// on two while this thread fills the third.
-bool AllocateWindow(Call* call) {
-  const uint64_t stride = RowStride(call->headers);
-  const uint64_t height = static_cast<uint64_t>(ImageHeight(call->headers));
-  const uint64_t pixelBytes = height * stride;
-  const uint64_t setting = call->settings.chunkBytes > 0 ? call->settings.chunkBytes : 1;
-  // No more than the output needs, so small images take little, with room
-  // for bytes after the pixels; never less than one row.
-  uint64_t needed = call->sized ? OutputSizeOfSizedInput(call) - BfOffBits(call->headers)
-                                : pixelBytes;
-  if (needed < kSmallestChunk) needed = kSmallestChunk;
-  uint64_t chunkBytes = setting < needed ? setting : needed;
-  if (chunkBytes < stride) chunkBytes = stride;
-  const uint64_t rowsPerChunk = chunkBytes / stride;
-  const uint64_t batchRows = rowsPerChunk < height ? rowsPerChunk : height;
-
-  bool thread = call->settings.writer == WriterChoice::kThread;
-  if (call->settings.writer == WriterChoice::kAuto)
-    thread = pixelBytes > chunkBytes && SeveralProcessors();
-  thread = thread && call->writing;
-  // On a 32-bit system, blocks for very wide rows may be sizes it can't
-  // hold at all.
-  if ((batchRows + 2) * stride + 64 > SIZE_MAX || chunkBytes + 64 > SIZE_MAX) {
-    printf("Error: Memory allocation failed for row %d\n", RowIndexOfStoredRow(call->headers, 0));
-    return false;
-  }
-  if (!call->sized && !ReadAhead(call, static_cast<size_t>(batchRows))) return false;
-  if (!AllocateRowWindow(call->headers, static_cast<size_t>(batchRows),
-                         static_cast<size_t>(chunkBytes), thread ? 3 : 1, &call->window))
-    return false;
-  call->writer.chunks = call->window.chunks;
-  call->writer.chunkCount = call->window.chunkCount;
-  if (thread) StartWriterThread(&call->writer);
-  return true;
-}
-
 // Hands the chunk being filled over to be written; a failed write stops
 // the output, and the rest of the call only reads.
 void HandOver(Call* call) {
@@ -243,6 +220,69 @@ OutputChunk* Room(Call* call, uint64_t offset, size_t size) {
   chunk->size = 0;
   call->chunk = chunk;
   return chunk;
+}
+
+// The held headers and gap start the first chunk where it has room for
+// them beside its rows, so that the rows a chunk holds stay those its
+// failed allocation names; else they are written on their own, first.
+void PlaceHeldPrefix(Call* call) {
+  const size_t held = call->prefixHeld;
+  call->prefixHeld = 0;
+  if (held == 0 || !call->writing) return;
+  if (held + call->window.batchRows * Stride(call) <= call->window.chunkBytes) {
+    OutputChunk* chunk = Room(call, 0, held);
+    memcpy(chunk->data, call->prefix, held);
+    chunk->size = held;
+  } else {
+    WriteNow(&call->writer, call->prefix, held, 0);
+    call->writing = !call->writer.failed;
+  }
+}
+
+// The window: the rows read at a time and the output's chunks, one chunk
+// when the writes stay on this thread, three to let a writer thread work
+// on two while this thread fills the third. Unless the settings say
+// otherwise, the writer thread is for large images only and the chunk size
+// follows it (call/row_window.h); a chunk is never larger than what the
+// output needs, so a small image takes one chunk of about its own size and
+// goes out in one write, headers and all.
+bool AllocateWindow(Call* call) {
+  const uint64_t stride = RowStride(call->headers);
+  const uint64_t height = static_cast<uint64_t>(ImageHeight(call->headers));
+  const uint64_t pixelBytes = height * stride;
+  const WriterChoice choice = call->settings.writer;
+  bool thread = choice == WriterChoice::kThread;
+  if (choice == WriterChoice::kAuto)
+    thread = pixelBytes >= kWriterThreadFrom && SeveralProcessors();
+  thread = thread && call->writing;
+  uint64_t setting = call->settings.chunkBytes;
+  if (setting == kChunkByImage) setting = thread ? kWriterChunkBytes : kCallerChunkBytes;
+  // Room for the held headers, the rows and the bytes after the pixels;
+  // never less than one row.
+  uint64_t needed = (call->sized ? OutputSizeOfSizedInput(call) - BfOffBits(call->headers)
+                                 : pixelBytes) +
+                    call->prefixHeld;
+  if (needed < kSmallestChunk) needed = kSmallestChunk;
+  uint64_t chunkBytes = setting < needed ? setting : needed;
+  if (chunkBytes < stride) chunkBytes = stride;
+  const uint64_t rowsPerChunk = chunkBytes / stride;
+  const uint64_t batchRows = rowsPerChunk < height ? rowsPerChunk : height;
+  if (choice == WriterChoice::kAuto && pixelBytes <= chunkBytes) thread = false;
+  // On a 32-bit system, blocks for very wide rows may be sizes it can't
+  // hold at all.
+  if ((batchRows + 2) * stride + 64 > SIZE_MAX || chunkBytes + 64 > SIZE_MAX) {
+    printf("Error: Memory allocation failed for row %d\n", RowIndexOfStoredRow(call->headers, 0));
+    return false;
+  }
+  if (!call->sized && !ReadAhead(call, static_cast<size_t>(batchRows))) return false;
+  if (!AllocateRowWindow(call->headers, static_cast<size_t>(batchRows),
+                         static_cast<size_t>(chunkBytes), thread ? 3 : 1, &call->window))
+    return false;
+  call->writer.chunks = call->window.chunks;
+  call->writer.chunkCount = call->window.chunkCount;
+  PlaceHeldPrefix(call);
+  if (thread) StartWriterThread(&call->writer);
+  return true;
 }
 
 // Step 4-8, row by row: stored rows are read in batches into the window,

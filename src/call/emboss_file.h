@@ -12,14 +12,18 @@
 namespace kestrovin {
 
 enum class WriterChoice {
-  kAuto,    // a thread where there are two processors and more than one chunk
+  kAuto,    // a thread where there are two processors, more than one chunk and
+            // at least kWriterThreadFrom bytes of pixels (call/row_window.h)
   kThread,  // a thread whenever one can be had
   kCaller,  // every write on the caller's thread
 };
 
+// chunkBytes for a chunk chosen by the image and the writer (call/row_window.h).
+constexpr size_t kChunkByImage = 0;
+
 struct EmbossSettings {
   EmbossPath path = EmbossPath::kBest;
-  size_t chunkBytes = size_t(1) << 20;  // rows are read and written this much at a time
+  size_t chunkBytes = kChunkByImage;  // else rows are read and written this much at a time
   WriterChoice writer = WriterChoice::kAuto;
 };
 

@@ -1,6 +1,6 @@
 // The memory of one call: a window of the input's rows and the chunks of the
-// output being written, each sized by the width of the image and never by
-// its height.
+// output being written, each sized by what the image needs and never by its
+// height.
 #ifndef KESTROVIN_CALL_ROW_WINDOW_H
 #define KESTROVIN_CALL_ROW_WINDOW_H
 
@@ -11,6 +11,28 @@
 #include "bitmap/bitmap.h"
 
 namespace kestrovin {
+
+// The chunk sizes, chosen by measuring whole calls from 64 x 64 to 8192 x
+// 8192 (docs/benchmarks.md). A call's fixed cost is mostly fresh pages: the
+// C library hands a large freed block back to the kernel, and the next call
+// faults it in and has it zeroed again, so a window no larger than a few
+// system calls' worth of bytes is what keeps a small image cheap; the
+// smaller the chunk, though, the more reads and writes, each with a fixed
+// cost of its own.
+//
+// On the caller's thread: a row block and one chunk of 128 KiB, which also
+// stay in the processor's cache from the read to the write.
+constexpr size_t kCallerChunkBytes = 128 * 1024;
+// With a writer thread: three chunks of 256 KiB, few enough handovers
+// between the threads for the writes to keep pace.
+constexpr size_t kWriterChunkBytes = 256 * 1024;
+// Below this many bytes of pixels the writes stay on the caller's thread:
+// starting a thread and waking it for each chunk costs more than the
+// overlap of the writes with the reads and the filter gains.
+constexpr uint64_t kWriterThreadFrom = uint64_t(2) << 20;
+// Never less than this, so that a chunk holds a small image's bytes after
+// its pixels too.
+constexpr uint64_t kSmallestChunk = 16 * 1024;
 
 struct RowWindow {
   uint8_t** blocks;  // the table: blocks[0] the rows, then one per chunk

@@ -216,6 +216,38 @@ TEST(Call, OutputMayBeTheInput) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"});
 }
 
+// The window is sized by the image: one chunk of about the file's own size
+// for a small image, chunks of 128 KiB on the caller's thread for a medium
+// one, 256 KiB chunks and a writer thread from 2 MiB of pixels on. The
+// headers and gap go out with the first rows, or on their own where they
+// are too long to hold; each way gives the same bytes.
+TEST(Call, EverySizeClassOfTheWindowWritesTheSameFile) {
+  const struct {
+    const char* name;
+    int width, height;
+    BmpLayout layout;
+  } cases[] = {
+      {"one chunk, headers, gap and trailer with the rows", 37, 4,
+       {false, 40, Bytes(30, 1), Bytes(50, 2)}},
+      {"several chunks on the caller's thread, top-down", 300, 200,
+       {true, 40, Bytes(30, 1), Bytes(50, 2)}},
+      {"several chunks, a gap too long to hold", 300, 200, {false, 40, Bytes(5000, 7)}},
+      {"writer thread, a trailer longer than a chunk", 1000, 720,
+       {false, 40, Bytes(12, 1), Bytes(300000, 2)}},
+      {"writer thread, rows as wide as a chunk", 87382, 30, {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Image image = PatternImage(c.width, c.height, uint32_t(c.width));
+    WriteFile(dir.File("in.bmp"), EncodeBmp(image, c.layout));
+    const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
+    EXPECT_EQ(r.status, KESTROVIN_OK);
+    EXPECT_EQ(r.out, SizeLine(c.width, c.height) + kLoaded);
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image, c.layout));
+  }
+}
+
 TEST(Call, RepeatedCallsGiveIdenticalBytes) {
   TempDir dir;
   WriteFile(dir.File("in.bmp"), EncodeBmp(PatternImage(13, 11, 5)));

@@ -244,6 +244,8 @@ TEST_P(FastPath, WholeCallWritesTheReferenceFile) {
     WriterChoice writer;
   } ways[] = {
       {size_t(1) << 20, WriterChoice::kAuto},
+      {kestrovin::kChunkByImage, WriterChoice::kAuto},    // one chunk the size of the file
+      {kestrovin::kChunkByImage, WriterChoice::kThread},  // the same, with the writer
       {64, WriterChoice::kCaller},  // a row or a few per chunk
       {64, WriterChoice::kThread},
       {1000, WriterChoice::kThread},
