@@ -377,8 +377,8 @@ TEST(SyscallFaults, SignalsAreHeldOffAcrossLinkAndRename) {
 }
 
 // The output is written while the rows are still read, on the caller's
-// thread (one chunk, no writer: the headers go out at once) or on the
-// writer's (small chunks). When a write fails first and then a read does,
+// thread or on the writer's, in small chunks, so the first chunk (the
+// headers and the first rows) goes out before the bad row is reached. When a write fails first and then a read does,
 // the read's message is the only line, from a file and from a pipe, and the
 // output is left as it was.
 TEST(SyscallFaults, ReadErrorIsTheOnlyLineAfterAWriteError) {
@@ -390,8 +390,7 @@ TEST(SyscallFaults, ReadErrorIsTheOnlyLineAfterAWriteError) {
   constexpr long long kCut = kPixels + 30 * kStride + 100;
   const Bytes cut(input.begin(), input.begin() + kCut);
   const Bytes previous(40, 0xEE);
-  const EmbossSettings caller{kestrovin::EmbossPath::kBest, EmbossSettings{}.chunkBytes,
-                              WriterChoice::kCaller};
+  const EmbossSettings caller{kestrovin::EmbossPath::kBest, 700, WriterChoice::kCaller};
   const EmbossSettings writer{kestrovin::EmbossPath::kBest, 700, WriterChoice::kThread};
   const struct {
     const char* name;
