@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev \
-  python3 python3-pil python3-numpy python3-dask python3-distributed
+  python3 python3-pil python3-numpy python3-dask python3-distributed python3-venv python3-setuptools \
+  python3-wheel
 jobs=$(nproc)
 # The test presets set the same; options given later win.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
