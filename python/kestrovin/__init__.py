@@ -34,13 +34,12 @@ one was loaded.
 """
 from __future__ import annotations
 
-import concurrent.futures
 import os
 import sys
 import time
 from typing import Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import _diagnosis, _errors, _library
+from . import _diagnosis, _errors, _library, _pool
 from ._errors import *  # noqa: F401,F403  KestrovinError and its OSError forms
 from ._errors import KestrovinError
 from ._version import __version__
@@ -207,7 +206,12 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
         in the order of pairs; an empty list when every file was embossed.
         A failure never stops the other files.
 
-    The pool uses the multiprocessing start method in force (fork
+    The workers are started once and take chunks of several files at a
+    time. Ctrl-C raises KeyboardInterrupt here within about a second: the
+    workers ignore SIGINT, are ended (each between two files, so no output
+    is left half written) and waited for before it is raised. A worker
+    that dies is replaced, and the file it was embossing is reported as
+    failed. The pool uses the multiprocessing start method in force (fork
     on Linux, so the caller needs no ``if __name__ == "__main__"`` guard
     there; spawn on Windows and macOS, which needs one).
 
@@ -224,34 +228,25 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
     if not jobs:
         return []
     workers = min(workers, len(jobs))
-    # Chunks of a few files keep the pool's per-task cost small against a
-    # call, yet leave enough of them (8 a worker) to balance the load.
-    size = max(1, min(32, len(jobs) // (workers * 8)))
-    chunks = [jobs[start:start + size] for start in range(0, len(jobs), size)]
     if progress is None:
         progress = sys.stderr is not None and sys.stderr.isatty()
-    failures: List[Tuple[int, KestrovinError]] = []
     names = {index: source for index, source, _ in jobs}
     _flush_standard_streams()  # or a forked worker would print it again
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
-    bar = None
+    bar = _progress(len(jobs)) if progress else None
+
+    def show(index: int, lines: List[str]) -> None:
+        text = "".join("%s: %s\n" % (_diagnosis.printable(names[index]), line)
+                       for line in lines)
+        if bar is not None:
+            bar.write(text)
+        else:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+
     try:
-        bar = _progress(len(jobs)) if progress else None
-        futures = {pool.submit(_emboss_chunk, chunk, verbose): len(chunk) for chunk in chunks}
-        for future in concurrent.futures.as_completed(futures):
-            for index, error, lines in future.result():
-                if error is not None:
-                    failures.append((index, error))
-                if lines is not None:
-                    _pass_on(lines, names[index] + ": ")
-            if bar is not None:
-                bar.update(futures[future])
-    except BaseException:
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
+        failures = _pool.run(jobs, workers, verbose, bar, show)
     finally:
         if bar is not None:
             bar.close()
-    pool.shutdown(wait=True)
     failures.sort(key=lambda failure: failure[0])
     return [error for _, error in failures]
