@@ -92,7 +92,8 @@ def test_chunks(directory):
               "pair %d: the reason %r, not its own file's %r" % (number, failure.reason,
                                                                  reasons[number]))
     for number, data in expected.items():
-        check(read(pairs[number][1]) == data, "pair %d: the output differs" % number)
+        check(pairs[number][1].exists() and read(pairs[number][1]) == data,
+              "pair %d: the output differs or is missing" % number)
     made = sorted(os.listdir(outputs))
     check(made == sorted(pairs[n][1].name for n in expected),
           "the outputs are not exactly the good files' (%d files)" % len(made))
@@ -106,7 +107,8 @@ def test_paths(directory):
             (os.fsencode(sources[0]), os.fsencode(directory / "b0.bmp")),
             (sources[1], os.fsencode(directory / "b1.bmp")),
             (os.fsencode(sources[2]), directory / "b2.bmp")]):
-        check(kestrovin.emboss(source, target) is None and read(target) == expected[number],
+        check(kestrovin.emboss(source, target) is None and os.path.exists(target)
+              and read(target) == expected[number],
               "emboss(%s, %s): the output differs" % (type(source).__name__,
                                                      type(target).__name__))
     try:
@@ -126,7 +128,8 @@ def test_paths(directory):
           and failures[0].input == str(directory / "missing.bmp"),
           "emboss_many with bytes and PathLike: failures %r" % (failures,))
     for number in range(4):
-        check(read(os.fsdecode(pairs[number][1])) == expected[number],
+        target = os.fsdecode(pairs[number][1])
+        check(os.path.exists(target) and read(target) == expected[number],
               "emboss_many: pair %d (%s) differs" % (number, type(pairs[number][0]).__name__))
 
 
