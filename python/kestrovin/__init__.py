@@ -77,8 +77,8 @@ def _path_argument(path: PathArgument, role: str) -> str:
 
 
 def _flush_standard_streams() -> None:
-    # The library writes to file descriptor 1 directly; what Python has
-    # buffered must reach it first so the lines stay in order.
+    # Before the pool forks: what Python has buffered would be written
+    # again by each worker.
     for stream in (sys.stdout, sys.stderr):
         try:
             if stream is not None:
@@ -94,7 +94,7 @@ def emboss(input: PathArgument, output: PathArgument, *, verbose: bool = False) 
     Returns None when the output is in place. The library's lines
     ("Input image: WxH pixels", ..., or an "Error: " line) are captured,
     not printed; with verbose=True they are written to sys.stdout after the
-    call, as the library printed them.
+    call (a failed one too), as the library printed them.
 
     Raises:
         KestrovinError: the file could not be embossed; str() says why, as
@@ -109,7 +109,12 @@ def emboss(input: PathArgument, output: PathArgument, *, verbose: bool = False) 
     """
     source = _path_argument(input, "input")
     target = _path_argument(output, "output")
-    lines = _emboss_lines(source, target)
+    try:
+        lines = _emboss_lines(source, target)
+    except KestrovinError as error:
+        if verbose:
+            _pass_on(error.lines)
+        raise
     if verbose:
         _pass_on(lines)
 
@@ -119,7 +124,6 @@ def _emboss_lines(source: str, target: str) -> List[str]:
     diagnosis = _diagnosis.before_call(source, target)
     if diagnosis is not None:
         raise _errors.from_diagnosis(diagnosis, [])
-    _flush_standard_streams()
     status, lines = _capture.call(_handle.Kestrovin, source, target)
     if status == _KESTROVIN_OK:
         return lines

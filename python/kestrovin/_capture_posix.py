@@ -6,11 +6,13 @@ file of this process's own (a memory file, memfd, where the system has
 them), then pointed back; what the file then holds is the call's lines.
 
 A file rather than a pipe: nothing has to read while the library writes, so
-no reader thread is needed (one costs more than a small image's call) and
-the call can't block, however much is written. A lock makes the calls of one process take turns, because
-descriptor 1 is the whole process's: threads calling emboss() at once run
-one after another. A forked child (a pool worker) gets its own file and a
-lock no thread of its holds.
+no reader thread is needed (starting one, or waking one, costs 100-300 us,
+about what a small image's whole call takes) and the call can't block,
+however much is written meanwhile; a pipe with no reader would, once full.
+A lock makes the calls of one process take turns, because descriptor 1 is
+the whole process's: threads calling emboss() at once run one after
+another. A forked child (a pool worker) gets its own file and a lock no
+thread of its holds; a fork waits for a call under way to end.
 
 What another thread writes to descriptor 1 during a call (os.write(1, ...),
 or a print() that flushes) lands in the file too. It is not lost: after the
