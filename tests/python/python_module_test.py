@@ -275,6 +275,10 @@ elif case == "verbose":
     text = io.StringIO()
     with contextlib.redirect_stdout(text):
         kestrovin.emboss(source, target, verbose=True)
+        try:
+            kestrovin.emboss(source + ".short", target, verbose=True)
+        except kestrovin.KestrovinError:
+            pass
     sys.stderr.write(text.getvalue())
 elif case == "thread":
     stop = threading.Event()
@@ -305,8 +309,10 @@ def test_standard_output(directory):
     done = run_python(STANDARD_OUTPUT, source, target, "quiet")
     check(done.returncode == 0 and done.stdout == b"" and done.stderr == b"",
           "quiet: printed %r %r" % (done.stdout, done.stderr))
+    (directory / "in.bmp.short").write_bytes(SHORT_FILE)
     done = run_python(STANDARD_OUTPUT, source, target, "verbose")
-    check(done.returncode == 0 and done.stdout == b"" and done.stderr.decode() == lines,
+    check(done.returncode == 0 and done.stdout == b""
+          and done.stderr.decode() == lines + "Error: Cannot read BMP file header\n",
           "verbose: the lines did not reach sys.stdout: %r %r" % (done.stdout, done.stderr))
     done = run_python(STANDARD_OUTPUT, source, target, "thread")
     out = done.stdout.decode().splitlines()
