@@ -264,8 +264,7 @@ def run(jobs: Sequence[Job], workers: int, verbose: bool, bar,
             for slot in range(workers):
                 current[slot] = _IDLE
                 pool.append(_start_worker(context, current, slot))
-        for worker in pool:
-            feed(worker)
+                feed(pool[-1])  # at work while the next one starts
         while any(worker.chunks for worker in pool):
             owners = {}
             for worker in pool:
