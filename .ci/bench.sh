@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps cmake ninja-build g++ libbenchmark-dev libopencv-dev python3
-cmake -S . -B build/ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+scripts/quietly cmake -S . -B build/ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTROVIN_BUILD_TESTS=OFF -DKESTROVIN_BUILD_BENCH=ON -DKESTROVIN_WERROR=ON
-cmake --build build/ci-bench
+scripts/quietly cmake --build build/ci-bench
 for script in bench/bench.py bench/python_batch.py; do
   /usr/bin/python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read())" "$script"
 done

@@ -4,6 +4,7 @@
 # under ThreadSanitizer, the test programs under valgrind memcheck, then a
 # bounded libFuzzer run. Any leak, data race, undefined behaviour, memory
 # error or fuzzer finding fails the step.
+# Builds run through scripts/quietly: silent, or the failure and its command.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev \
@@ -25,21 +26,21 @@ declare -A runtime=(
 )
 for preset in asan-ubsan asan-ubsan-clang; do
   echo "== $preset: build and test"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -- -j "$jobs" >/dev/null
+  scripts/quietly cmake --preset "$preset"
+  scripts/quietly cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" -E "$python"
   LD_PRELOAD="${runtime[$preset]}" ASAN_OPTIONS=detect_leaks=0 \
     ctest --preset "$preset" -R "$python"
 done
 
 echo "== tsan: concurrent calls and every call with a writer thread"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -- -j "$jobs" >/dev/null
+scripts/quietly cmake --preset tsan
+scripts/quietly cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs" -R '^(Concurrency|WholeCall|Paths/FastPath.WholeCall|SyscallFaults)'
 
 echo "== valgrind memcheck: the test programs"
-cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/valgrind -- -j "$jobs" >/dev/null
+scripts/quietly cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/quietly cmake --build build/valgrind -j "$jobs"
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect
           --errors-for-leak-kinds=definite,indirect)
 for program in tests/kestrovin_tests tests/kestrovin_shared_library_test tests/kestrovin_robustness_tests; do

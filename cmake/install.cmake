@@ -5,8 +5,9 @@
 #                and a pkg-config file                             -> libkestrovin-dev
 #   program      the kestrovin program, its manual page, the sample -> kestrovin
 #   python       the kestrovin Python module                       -> python3-kestrovin
-# Every installed path is relative to where it lies, so the tree may be
-# installed under any prefix, moved or unpacked.
+# Every installed path is relative to where it lies, the program's run path
+# to the library included, so the tree may be installed under any prefix,
+# moved or unpacked.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -36,30 +37,53 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/KestrovinConfigVersion.cmake
   DESTINATION ${kestrovin_cmake_dir} COMPONENT development)
 
-# The .pc file finds its prefix from its own place (${pcfiledir}), so the
-# tree works wherever it is installed, moved or unpacked. An absolute libdir
-# can't be expressed that way and is written as it is.
+# Two .pc files, one chosen as it is installed. Installed into /usr it names
+# its prefix as Debian's own do (prefix=/usr), so pkg-config leaves out
+# -I/usr/include and the system's -L. Anywhere else it finds its prefix from
+# its own place (${pcfiledir}), so the tree works wherever it is installed,
+# moved or unpacked. An absolute libdir or includedir is written as it is.
+function(kestrovin_write_pc file relocatable)
+  set(kestrovin_pc_prefix /usr)
+  if(relocatable AND IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(kestrovin_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  elseif(relocatable)
+    file(RELATIVE_PATH up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(kestrovin_pc_prefix "\${pcfiledir}/${up}")
+  endif()
+  foreach(dir LIBDIR INCLUDEDIR)
+    string(TOLOWER ${dir} name)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(kestrovin_pc_${name} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(kestrovin_pc_${name} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  configure_file(cmake/kestrovin.pc.in ${file} @ONLY)
+endfunction()
+set(kestrovin_pc_dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
+kestrovin_write_pc(${kestrovin_pc_dir}/relocatable/kestrovin.pc ON)
+kestrovin_write_pc(${kestrovin_pc_dir}/system/kestrovin.pc OFF)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(kestrovin_pc_prefix "${CMAKE_INSTALL_PREFIX}")
-  set(kestrovin_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
+  set(kestrovin_pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 else()
-  file(RELATIVE_PATH kestrovin_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
-  string(REGEX REPLACE "/$" "" kestrovin_pc_up "${kestrovin_pc_up}")
-  set(kestrovin_pc_prefix "\${pcfiledir}/${kestrovin_pc_up}")
-  set(kestrovin_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(kestrovin_pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(kestrovin_pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(kestrovin_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(cmake/kestrovin.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+install(CODE "
+  set(kestrovin_pc ${kestrovin_pc_dir}/relocatable/kestrovin.pc)
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(kestrovin_pc ${kestrovin_pc_dir}/system/kestrovin.pc)
+  endif()
+  file(INSTALL \${kestrovin_pc} DESTINATION \"${kestrovin_pc_destination}\")
+  " COMPONENT development)
 
 # The program finds the sample at <exe>/../share/kestrovin/sample.bmp, so the
 # data directory keeps that place relative to bin/.
 install(TARGETS kestrovin_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+# The installed program finds the library from its own place (RUNPATH
+# $ORIGIN/../lib/<multiarch>), so an install tree runs wherever it lies.
+file(RELATIVE_PATH kestrovin_lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(kestrovin_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${kestrovin_lib_from_bin}")
 install(FILES samples/sample.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrovin
   COMPONENT program)
 
@@ -74,19 +98,22 @@ install(DIRECTORY python/kestrovin/ DESTINATION lib/python3/dist-packages/kestro
 # file instead (CPACK_COMPONENTS_ALL leaves this component out).
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrovin COMPONENT license)
 
-set(kestrovin_debian_version 1.0.0-1)  # the upstream version and the package's revision
 set(kestrovin_packages libkestrovin1 libkestrovin-dev kestrovin python3-kestrovin)
 set(kestrovin_components runtime development program python)
 
 if(UNIX)
   # Manual pages and the Debian changelog are installed compressed, as
-  # Debian's tools do it: gzip -9, without a name or time stamp inside.
+  # Debian's tools do it: gzip -9, without a name or time stamp inside. The
+  # manual page's header gets the version on the way.
   find_program(KESTROVIN_GZIP gzip REQUIRED)
   set(kestrovin_man ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.1.gz)
   set(kestrovin_changelog ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)
   add_custom_command(OUTPUT ${kestrovin_man}
-    COMMAND ${KESTROVIN_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/tools/kestrovin.1 > ${kestrovin_man}
-    DEPENDS tools/kestrovin.1)
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/tools/kestrovin.1
+            -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/kestrovin.1 -DVERSION=${PROJECT_VERSION}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMAND ${KESTROVIN_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.1
+    DEPENDS tools/kestrovin.1 cmake/man_page.cmake)
   add_custom_command(OUTPUT ${kestrovin_changelog}
     COMMAND ${KESTROVIN_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog
             > ${kestrovin_changelog}
@@ -126,13 +153,19 @@ set(CPACK_PACKAGE_CONTACT "Kestrovin developers <kestrovin@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install rules see the packages' own prefix (/usr), under DESTDIR.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${kestrovin_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KESTROVIN_DEBIAN_REVISION})  # cmake/version.cmake
 set(CPACK_DEBIAN_PACKAGE_SOURCE kestrovin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The control files get the modes Debian's policy gives them (0755 for the
+# maintainer scripts, 0644 for the rest), whatever the sources' modes are: a
+# tarball extracted as root keeps its group-writable 0775.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${kestrovin_shlibs_root}/lib)
 foreach(package component IN ZIP_LISTS kestrovin_packages kestrovin_components)
@@ -144,7 +177,6 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)  # see cmake/debian/cpack_project.cmake.in
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${kestrovin_shlibs_root}/DEBIAN/shlibs ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/runtime/triggers)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "emboss filter for uncompressed 24-bit BMP files - library
 Kestrovin embosses an uncompressed 24-bit BMP file: it convolves each colour
 channel with a fixed 3x3 kernel, adds 128 and clamps, keeping every byte of
@@ -155,7 +187,7 @@ output as it was.
 This package contains the shared library, which exports one C function.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkestrovin1 (= ${kestrovin_debian_version})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkestrovin1 (= ${KESTROVIN_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "emboss filter for uncompressed 24-bit BMP files - development files
 Kestrovin embosses an uncompressed 24-bit BMP file with a fixed 3x3 kernel,
@@ -186,6 +218,3 @@ keeping every byte of the input that is not a pixel.
 This package contains the kestrovin module for Python 3 (emboss and
 emboss_many), which calls the shared library through ctypes.")
 include(CPack)
-
-install(DIRECTORY python/kestrovin DESTINATION lib/python3/dist-packages
-  COMPONENT python PATTERN __pycache__ EXCLUDE)

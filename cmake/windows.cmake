@@ -1,10 +1,6 @@
 # The Windows DLL: kestrovin.dll, exporting Kestrovin alone at ordinal 1
-# through a .def file, with a version resource, and its own output file.
+# through a .def file, with a version resource.
 set(KESTROVIN_BUILD_NUMBER 1 CACHE STRING "The fourth part of the DLL's version")
-
-# Windows has no rename-over-a-link or mode bits; it has its own replacement.
-set_source_files_properties(src/io/output_file_posix.cpp PROPERTIES HEADER_FILE_ONLY ON)
-target_sources(kestrovin_objects PRIVATE src/io/output_file_win32.cpp)
 
 configure_file(src/api/kestrovin.rc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.rc @ONLY)
 target_sources(kestrovin PRIVATE src/api/kestrovin.def ${CMAKE_CURRENT_BINARY_DIR}/kestrovin.rc)
@@ -23,4 +19,4 @@ target_link_options(kestrovin_cli PRIVATE -static)
 # The tests link the static library: no DLL import for them.
 target_compile_definitions(kestrovin_core INTERFACE KESTROVIN_STATIC)
 # The program reads its paths from the wide command line.
-target_link_libraries(kestrovin_cli PRIVATE shell32)
+target_link_libraries(kestrovin_cli_parts PUBLIC shell32)

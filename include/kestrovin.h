@@ -24,9 +24,17 @@
  * is a file that can't be opened. The call only reads the strings.
  * outputPath may name the input file.
  *
- * Output safety: the image is written to a new temporary file in the output's
- * directory and renamed over outputPath only once every byte is written, so a
- * failed call leaves whatever was at outputPath unchanged. A replaced file
+ * Output safety: the image is written to a new file in the output's directory
+ * that takes outputPath's name only once every byte is written, so a failed
+ * call leaves whatever was at outputPath unchanged. On Linux that file has no
+ * name at all until then (O_TMPFILE), so a process killed during the call
+ * leaves nothing behind either; only a SIGKILL in the instant between naming
+ * a replacement beside the output and renaming it over it can leave the whole
+ * new file under a hidden ".kestrovin-*.tmp" name. Other signals are held
+ * off on the calling thread for that instant; no handler is installed and
+ * nothing process-wide changes. Where a file system has no unnamed files, and
+ * on Windows, the file is a hidden temporary one, removed on failure (on
+ * Windows also when the process dies). A replaced file
  * keeps its permission bits (and owner and group where the process may set
  * them); it is a new inode, so other hard links to the old file keep the old
  * contents. A symbolic link is followed; a FIFO or device is written in place.

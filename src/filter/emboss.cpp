@@ -1,6 +1,6 @@
 #include "filter/emboss.h"
 
-#if defined(KESTROVIN_X86_ROWS)
+#if defined(KESTROVIN_X86_ROWS) || defined(KESTROVIN_SIMD128_ROWS)
 #include "filter/emboss_x86.h"
 #endif
 
@@ -96,6 +96,14 @@ bool EmbossPathAvailable(EmbossPath path) {
       return CpuHasSse2();
     case EmbossPath::kAvx2:
       return CpuHasAvx2();
+#elif defined(KESTROVIN_SIMD128_ROWS)
+    // WebAssembly built with SIMD128, which emscripten's SSE2 headers turn
+    // the SSE2 row function into. An engine without SIMD128 refuses the
+    // whole module, so a module that runs has them; there is no AVX2 form.
+    case EmbossPath::kSse2:
+      return true;
+    case EmbossPath::kAvx2:
+      return false;
 #else
     case EmbossPath::kSse2:
     case EmbossPath::kAvx2:
@@ -123,6 +131,8 @@ EmbossRowFunction SelectEmbossRow(EmbossPath path) {
   if (path == EmbossPath::kSse2) return sse2 ? EmbossRowSse2 : EmbossRowPortable;
   if (avx2) return EmbossRowAvx2;
   if (sse2) return EmbossRowSse2;
+#elif defined(KESTROVIN_SIMD128_ROWS)
+  if (path != EmbossPath::kAvx2) return EmbossRowSse2;
 #endif
   return EmbossRowPortable;
 }

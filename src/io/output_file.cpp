@@ -8,7 +8,7 @@
 namespace kestrovin {
 
 bool OpenOutputFile(const PathChar* path, OutputFile* output) {
-  *output = OutputFile{-1, nullptr, nullptr, false};
+  *output = OutputFile{-1, nullptr, nullptr, false, false, false};
   if (OpenOutputStream(path, output)) return true;
   DiscardOutputFile(output);
   return false;
@@ -19,28 +19,24 @@ void ReserveOutputSpace(const OutputFile& output, uint64_t size) {
 }
 
 bool CommitOutputFile(OutputFile* output) {
-  const int fd = output->fd;
-  output->fd = -1;
-  // Data reaches the disk before the rename, so a crash leaves either the old
-  // file or the complete new one. A new output has no old file to lose.
-  bool written = true;
-  if (output->tempPath != nullptr && output->replacing) written = SyncFileToDisk(fd);
-  written = CloseFile(fd) && written;
-  if (written && output->tempPath != nullptr)
-    written = MoveIntoPlace(output->tempPath, output->finalPath);
-  if (written) {
-    free(output->tempPath);
-    output->tempPath = nullptr;
+  if (output->tempPath == nullptr) {  // written in place: closing is all
+    const int fd = output->fd;
+    output->fd = -1;
+    return CloseFile(fd);
   }
-  return written;
+  // Data reaches the disk before the new file takes the old one's name, so
+  // a crash leaves either the old file or the complete new one. A new
+  // output has no old file to lose.
+  if (output->replacing && !SyncFileToDisk(output->fd)) return false;
+  return PutFileInPlace(output);
 }
 
 void DiscardOutputFile(OutputFile* output) {
   if (output->fd >= 0) CloseFile(output->fd);
-  if (output->tempPath != nullptr) RemoveFile(output->tempPath);
+  if (output->tempExists) RemoveFile(output->tempPath);
   free(output->tempPath);
   free(output->finalPath);
-  *output = OutputFile{-1, nullptr, nullptr, false};
+  *output = OutputFile{-1, nullptr, nullptr, false, false, false};
 }
 
 }  // namespace kestrovin

@@ -11,8 +11,8 @@
 namespace kestrovin {
 
 // Fills `output` (from a fresh one): the resolved path, the descriptor, and
-// the temporary file's path unless the target is written in place. May leave
-// parts filled on failure; the caller discards them.
+// room for a temporary name unless the target is written in place. May
+// leave parts filled on failure; the caller discards them.
 bool OpenOutputStream(const PathChar* path, OutputFile* output);
 
 // Allocates `size` bytes for the file without changing its length; any
@@ -22,8 +22,10 @@ void ReserveFileSpace(int fd, uint64_t size);
 // Flushes the file's data from the system to the disk.
 bool SyncFileToDisk(int fd);
 
-// Puts the closed temporary file in place of `target`, replacing it.
-bool MoveIntoPlace(const PathChar* temporary, const PathChar* target);
+// Closes the complete file (synced already if it replaces one) and gives it
+// the output's name, replacing whatever is there. On failure the output
+// path is as it was; whatever is left is for DiscardOutputFile.
+bool PutFileInPlace(OutputFile* output);
 
 void RemoveFile(const PathChar* path);
 

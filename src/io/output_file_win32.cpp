@@ -1,13 +1,18 @@
 // The output file on Windows, with the same promise as on POSIX systems: the
 // image goes to a new temporary file in the output's directory, which
 // replaces the output only once every byte is written and flushed to disk.
-// Names are UTF-16 throughout and go only to the wide-character calls.
+// While it is written the file is marked for deletion when its handle
+// closes, so a process that dies leaves nothing behind; the mark is cleared
+// just before the rename. Names are UTF-16 throughout and go only to the
+// wide-character calls.
 //
 // What differs: the new file takes the attributes and access rights that
 // its directory gives new files (Windows has no mode bits to carry over), a
 // read-only file is refused as fopen would refuse it, and symbolic links
 // and junctions are not followed: the name itself is replaced.
 #include "io/output_file_platform.h"
+
+#include "io/file_io.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -40,8 +45,18 @@ size_t DirectoryLength(const wchar_t* path) {
   return length;
 }
 
+// Sets or clears the mark that deletes the file when its last handle
+// closes, whoever closes it: this process, or the system for one that died.
+bool MarkForDeletion(HANDLE handle, bool deleteOnClose) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
 // Creates a new file beside `finalPath` that no other call can have made
-// (CREATE_NEW), and returns its descriptor.
+// (CREATE_NEW), marked for deletion, and returns its descriptor. Where the
+// file system refuses the mark, the file is removed on failure only.
 int CreateTemporaryFile(const wchar_t* finalPath, wchar_t** tempPath) {
   static const wchar_t kPrefix[] = L".kestrovin-";
   static const wchar_t kSuffix[] = L".tmp";
@@ -63,9 +78,10 @@ int CreateTemporaryFile(const wchar_t* finalPath, wchar_t** tempPath) {
       *end++ = L"0123456789abcdef"[(seed >> shift) & 0xF];
     for (const wchar_t* p = kSuffix; *p != L'\0'; ++p) *end++ = *p;
     *end = L'\0';
-    HANDLE handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
+      (void)MarkForDeletion(handle, true);
       const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
       if (fd >= 0) {
         *tempPath = name;
@@ -113,6 +129,7 @@ bool OpenOutputStream(const wchar_t* path, OutputFile* output) {
     output->replacing = true;
   }
   output->fd = CreateTemporaryFile(path, &output->tempPath);
+  output->tempExists = output->fd >= 0;
   return output->fd >= 0;
 }
 
@@ -130,9 +147,17 @@ bool SyncFileToDisk(int fd) {
   return FlushFileBuffers(handle) != 0;
 }
 
-bool MoveIntoPlace(const wchar_t* temporary, const wchar_t* target) {
-  return MoveFileExW(temporary, target,
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+bool PutFileInPlace(OutputFile* output) {
+  // A mark that can't be cleared shows when the rename finds no file.
+  (void)MarkForDeletion(reinterpret_cast<HANDLE>(_get_osfhandle(output->fd)), false);
+  const int fd = output->fd;
+  output->fd = -1;
+  if (!CloseFile(fd)) return false;
+  if (MoveFileExW(output->tempPath, output->finalPath,
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
+    return false;
+  output->tempExists = false;
+  return true;
 }
 
 void RemoveFile(const wchar_t* path) { DeleteFileW(path); }

@@ -32,7 +32,7 @@ head -c 1000 good.bmp >cut.bmp
 run help --help
 check "--help exits 0" [ $status -eq 0 ]
 check "--help is on stdout, names every form" \
-  sh -c 'grep -q "kestrovin INPUT.bmp OUTPUT.bmp" help.out && grep -q -- "-o DIR" help.out && [ ! -s help.err ]'
+  sh -c 'grep -q "kestrovin \[-q\] INPUT.bmp OUTPUT.bmp" help.out && grep -q -- "-o DIR" help.out && [ ! -s help.err ]'
 run version --version
 check "--version exits 0" [ $status -eq 0 ]
 check "--version prints the project's version" [ "$(cat version.out)" = "kestrovin $version" ]
@@ -53,6 +53,11 @@ usage_case "-o without a directory" -o
 usage_case "-o with no files" -o .
 usage_case "-j 0" -o . -j 0 good.bmp
 usage_case "-j without -o" -j 2 good.bmp out.bmp
+usage_case "-v without -o" -v good.bmp out.bmp
+usage_case "-q with -v" -q -v -o . good.bmp
+usage_case "an ambiguous long option" --ver
+usage_case "a value for a flag" --quiet=yes good.bmp out.bmp
+usage_case "an unknown option in a bundle" -vx -o . good.bmp
 usage_case "'-' among -o's inputs" -o . -
 
 run sample
@@ -79,8 +84,8 @@ check "output in a missing directory: one line naming it and the reason" \
   [ "$(cat nodir.err)" = "kestrovin: cannot create 'no/such/dir/out.bmp': No such file or directory" ]
 mkdir adir
 run isdir good.bmp adir
-check "output that is a directory: its reason" \
-  [ "$(cat isdir.err)" = "kestrovin: cannot create 'adir': Is a directory" ]
+check "output that is a directory: its reason, the library not called" \
+  sh -c '[ "$(cat isdir.err)" = "kestrovin: cannot create '"'adir'"': Is a directory" ] && [ ! -s isdir.out ]'
 # Standard output whose reader is gone: the call still completes, and no
 # temporary file is left behind by a process killed half-way.
 /usr/bin/python3 -c 'import os, subprocess, sys
@@ -89,11 +94,12 @@ os.close(r)
 sys.exit(subprocess.call([sys.argv[1], "good.bmp", "closed.bmp"], stdout=w))' "$program" 2>/dev/null
 check "stdout with no reader: the image is written, exit 0, no temporary file" \
   sh -c '[ $0 -eq 0 ] && cmp -s closed.bmp expected.bmp && ! ls .kestrovin-* >/dev/null 2>&1' $?
-# The library printed its own line: nothing is added.
+# The library printed its own line: it goes to stderr, after the file's name.
 run cut cut.bmp out.bmp
-check "cut-short input exits 1 with the library's line" \
-  sh -c '[ $0 -eq 1 ] && grep -q "^Error: Cannot read pixel data at row" cut.out' "$status"
-check "cut-short input: no line added" [ ! -s cut.err ]
+check "cut-short input exits 1 with the library's line on stderr" \
+  sh -c '[ $0 -eq 1 ] && [ "$(cat cut.err)" = "kestrovin: '"'cut.bmp'"': Cannot read pixel data at row 200" ]' "$status"
+check "cut-short input: stdout has the progress line only" \
+  [ "$(cat cut.out)" = "Input image: 321x201 pixels" ]
 run bytes "$(printf 'bad\377.bmp')" out.bmp
 check "a name that is not UTF-8 exits 1 and says so" \
   sh -c '[ $0 -eq 1 ] && grep -q "not valid UTF-8" bytes.err' "$status"
@@ -110,7 +116,7 @@ check "- as input alone: the same image, lines on stdout" \
   sh -c 'cmp -s from-stdin.bmp expected.bmp && [ "$(wc -l <stdin.out)" -eq 3 ]'
 "$program" cut.bmp - >cut-stdout.bmp 2>cut-stdout.err
 check "- as output of a failing call: the error on stderr, stdout empty" \
-  sh -c '[ ! -s cut-stdout.bmp ] && grep -q "^Error: Cannot read pixel data" cut-stdout.err'
+  sh -c '[ ! -s cut-stdout.bmp ] && grep -q "^kestrovin: .cut.bmp.: Cannot read pixel data" cut-stdout.err'
 
 # Many files: one bad file among good ones.
 mkdir in out other
@@ -121,7 +127,7 @@ check "batch with a bad file exits 1" [ $status -eq 1 ]
 check "batch: every good output exact" \
   sh -c 'for n in 1 2 3; do cmp -s out/good$n.bmp expected.bmp || exit 1; done'
 check "batch: the bad file reported by name with the library's line" \
-  grep -q "^kestrovin: in/bad.bmp: Error: Cannot read pixel data at row" batch.err
+  grep -q "^kestrovin: .in/bad.bmp.: Cannot read pixel data at row 200$" batch.err
 check "batch: no output for the bad file" [ ! -e out/bad.bmp ]
 check "batch: the summary line ends the run" \
   sh -c 'tail -n 1 batch.err | grep -q "^kestrovin: 3 embossed, 1 failed, 4 files, [0-9.]* s$"'
@@ -149,11 +155,75 @@ rm -f out/*
 run same -o out in/good1.bmp other/good1.bmp
 check "batch: a second input of the same name is refused, the first kept" \
   sh -c '[ $0 -eq 1 ] && cmp -s out/good1.bmp expected.bmp &&
-         grep -q "^kestrovin: other/good1.bmp: not embossed: .out/good1.bmp. is already the output of .in/good1.bmp.$" same.err' "$status"
+         grep -q "^kestrovin: .other/good1.bmp.: not embossed: .out/good1.bmp. is already the output of .in/good1.bmp.$" same.err' "$status"
 cp good.bmp out/own.bmp
 run own -o out out/own.bmp
 check "batch: an input that is its own output is left as it is" \
   sh -c '[ $0 -eq 1 ] && cmp -s out/own.bmp good.bmp && grep -q "its own output" own.err' "$status"
+
+# The diagnosis in batch mode: a refused file, a directory as input, a
+# missing input, each on its own line; the good file embossed.
+rm -f out/*
+cp "$source_dir/tests/data/bmpsuite/g/rgb32.bmp" in/p32.bmp
+mkdir in/sub
+run batchwhy -j 2 -o out in/p32.bmp in/sub in/good1.bmp missing.bmp
+check "batch: each failure's reason, the good file embossed" \
+  sh -c '[ $0 -eq 1 ] && cmp -s out/good1.bmp expected.bmp &&
+    grep -qx "kestrovin: .in/p32.bmp.: Only 24-bit BMP files are supported" batchwhy.err &&
+    grep -qx "kestrovin: cannot open .in/sub.: Is a directory" batchwhy.err &&
+    grep -qx "kestrovin: cannot open .missing.bmp.: No such file or directory" batchwhy.err &&
+    [ "$(wc -l <batchwhy.err)" -eq 4 ] && [ ! -s batchwhy.out ]' "$status"
+rm -f out/*
+run batchverbose -v -o out cut.bmp
+check "batch -v: the progress lines on stdout, the error line on stderr only" \
+  sh -c '[ "$(cat batchverbose.out)" = "cut.bmp: Input image: 321x201 pixels" ] &&
+    grep -qx "kestrovin: .cut.bmp.: Cannot read pixel data at row 200" batchverbose.err' "$status"
+
+# An output that is standard output's own file is standard output: the
+# image alone goes there, byte for byte, and the lines go to stderr.
+"$program" good.bmp /dev/stdout >devstdout.bmp 2>devstdout.err
+check "/dev/stdout as output: the image exact, the lines on stderr" \
+  sh -c '[ $0 -eq 0 ] && cmp -s devstdout.bmp expected.bmp && [ "$(wc -l <devstdout.err)" -eq 3 ]' $?
+"$program" good.bmp /proc/self/fd/1 2>/dev/null | cat >procfd.bmp
+check "/proc/self/fd/1 through a pipe: the image exact" cmp -s procfd.bmp expected.bmp
+: >same-as-stdout.bmp
+"$program" good.bmp same-as-stdout.bmp >same-as-stdout.bmp 2>same-as-stdout.err
+check "an output that stdout is redirected to: the image exact" \
+  sh -c '[ $0 -eq 0 ] && cmp -s same-as-stdout.bmp expected.bmp' $?
+
+# -q: nothing on success, the errors still.
+run quiet -q good.bmp quiet.bmp
+check "-q: success prints nothing" \
+  sh -c '[ $0 -eq 0 ] && cmp -s quiet.bmp expected.bmp && [ ! -s quiet.out ] && [ ! -s quiet.err ]' "$status"
+run quietcut -q cut.bmp out.bmp
+check "-q: a failure still says why, on stderr only" \
+  sh -c '[ $0 -eq 1 ] && [ ! -s quietcut.out ] && grep -qx "kestrovin: .cut.bmp.: Cannot read pixel data at row 200" quietcut.err' "$status"
+rm -f out/*
+run quietbatch -qo out in/good1.bmp in/good2.bmp
+check "-q with -o: no summary on success" \
+  sh -c '[ $0 -eq 0 ] && [ ! -s quietbatch.out ] && [ ! -s quietbatch.err ] && cmp -s out/good2.bmp expected.bmp' "$status"
+run quietbatchbad -q -o out in/good3.bmp cut.bmp
+check "-q with -o: a failure and the summary" \
+  sh -c '[ $0 -eq 1 ] && [ "$(wc -l <quietbatchbad.err)" -eq 2 ] && tail -n 1 quietbatchbad.err | grep -q "1 embossed, 1 failed"' "$status"
+
+# Options as getopt parses them: bundles, --opt=value, unique prefixes.
+getopt_case() {  # getopt_case WHAT ARGS...: embosses in/good1.bmp into out
+  what=$1
+  shift
+  rm -f out/*
+  run getopt "$@"
+  check "getopt form: $what" sh -c '[ $0 -eq 0 ] && cmp -s out/good1.bmp expected.bmp' "$status"
+}
+getopt_case "-vo DIR" -vo out in/good1.bmp
+getopt_case "-qoDIR -j1" -qoout -j1 in/good1.bmp
+getopt_case "--output-dir=DIR" --output-dir=out in/good1.bmp
+getopt_case "--out DIR --jo=1" --out out --jo=1 in/good1.bmp
+getopt_case "options after the files" in/good1.bmp -o out -j 1
+run jobsword -o out -j abc in/good1.bmp
+check "-j abc: not a number" grep -q "^kestrovin: '-j abc': the number of jobs is not a number$" jobsword.err
+run jobsbig -o out --jobs=99999999999 in/good1.bmp
+check "-j 99999999999: too large, told apart" \
+  grep -q "^kestrovin: '--jobs 99999999999': the number of jobs is too large (the most is 999999)$" jobsbig.err
 
 # The bundled sample, found from the program's directory: in a moved tree
 # (the same path to the source tree's samples/), in an installed layout

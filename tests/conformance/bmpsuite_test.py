@@ -4,8 +4,8 @@ Each file's header is read here, apart from the library: an uncompressed
 24-bit file that holds all its rows must be embossed, and Pillow must decode
 the output as its own decoding of the input, embossed by numpy; the bytes
 before and after the pixels must be kept. Every other file must be refused
-with exactly one "Error: " line and no output. b/reallybig.bmp must fail with
-the row message.
+with exactly one error line (on stderr, after the file's name) and no
+output. b/reallybig.bmp must fail with the row message.
 
 Usage: bmpsuite_test.py PATH/TO/kestrovin [SUITE_DIR]
 The suite's folder comes from the environment variable KESTROVIN_BMPSUITE_DIR,
@@ -62,15 +62,20 @@ def main():
             with open(path, "rb") as f:
                 data = f.read()
             run = subprocess.run([program, path, out], capture_output=True, text=True)
+            # The library's error line comes on stderr after the file's name;
+            # stdout holds the progress lines.
             lines = run.stdout.splitlines()
-            errors = [line for line in lines if line.startswith("Error: ")]
+            prefix = f"kestrovin: '{path}': "
+            diagnostics = run.stderr.splitlines()
+            errors = ["Error: " + line[len(prefix):] for line in diagnostics if line.startswith(prefix)]
             expected = layout(data)
             if run.returncode not in (0, 1):
                 failures.append(f"{name}: exit status {run.returncode}: {run.stderr[-500:]}")
             elif expected is None:
                 refused += 1
-                if run.returncode != 1 or len(errors) != 1 or lines[-1] != errors[0]:
-                    failures.append(f"{name}: not refused with one line: {lines}")
+                if (run.returncode != 1 or len(errors) != 1 or diagnostics != [prefix + errors[0][7:]]
+                        or any(line.startswith("Error: ") for line in lines)):
+                    failures.append(f"{name}: not refused with one line: {lines} {diagnostics}")
                 if os.path.exists(out):
                     failures.append(f"{name}: refused, yet an output was written")
                 if name == "b/reallybig.bmp" and errors != [
@@ -78,8 +83,8 @@ def main():
                     failures.append(f"{name}: {errors}")
             else:
                 embossed += 1
-                if run.returncode != 0 or errors:
-                    failures.append(f"{name}: not embossed: {lines}")
+                if run.returncode != 0 or errors or diagnostics:
+                    failures.append(f"{name}: not embossed: {lines} {diagnostics}")
                     continue
                 with open(out, "rb") as f:
                     written = f.read()

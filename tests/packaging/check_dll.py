@@ -1,8 +1,9 @@
 """The Windows DLL as `objdump -p` shows it: one export, Kestrovin, under its
 plain name at ordinal 1; and a version resource, file and product version
-1.0.0.1, in US English with Unicode strings.
+VERSION (the project's version and the build number, 1.0.0.1), in US English
+with Unicode strings.
 
-Usage: check_dll.py OBJDUMP kestrovin.dll
+Usage: check_dll.py OBJDUMP kestrovin.dll VERSION
 """
 import re
 import struct
@@ -11,7 +12,7 @@ import sys
 
 
 def main():
-    objdump, dll = sys.argv[1], sys.argv[2]
+    objdump, dll, expected = sys.argv[1], sys.argv[2], sys.argv[3]
     dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                           text=True).stdout
     failures = []
@@ -42,7 +43,7 @@ def main():
         version = lambda ms, ls: "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
         file_version = version(file_ms, file_ls)
         product_version = version(product_ms, product_ls)
-        if file_version != "1.0.0.1" or product_version != "1.0.0.1":
+        if file_version != expected or product_version != expected:
             failures.append("versions %s and %s" % (file_version, product_version))
         # String table 040904B0 and Translation 0x0409, 1200 (UTF-16).
         elif "040904B0".encode("utf-16-le") not in data or \

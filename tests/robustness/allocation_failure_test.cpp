@@ -1,7 +1,8 @@
 // Every allocation a call makes is made to fail in turn, for every N until a
-// call completes without reaching the Nth: each outcome must be a clean
-// failure or a correct output, with nothing left behind, and a window block
-// that can't be had names the first row it was to hold.
+// call completes without reaching the Nth. Each allocation has one right
+// outcome, told by what it was for (see Promised below), with nothing left
+// behind; a window block that can't be had names the first row it was to
+// hold, and only the writer thread's own allocations may fail unseen.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include "call/emboss_file.h"
 #include "heap_control.h"
 #include "kestrovin.h"
+#include "syscall_faults.h"
 #include "test_support.h"
 
 namespace kestrovin_test {
@@ -41,6 +43,8 @@ struct Outcome {
   std::vector<size_t> sizes;  // every request up to and including it
   HeapTally before, after;
   int descriptorsBefore, descriptorsAfter;
+  bool inputOpened;   // an open was made before the call failed: the input's
+  bool outputMade;    // the output file was asked for
 };
 
 // Runs one call with its stdout captured and the nth allocation inside it
@@ -57,10 +61,13 @@ Outcome CallFailingAllocation(const std::string& input, const std::string& outpu
   o.descriptorsBefore = OpenDescriptorCount();
   dup2(fileno(capture), STDOUT_FILENO);
   o.before = HeapNow();
+  FailSyscall(Syscall::kRead, 0, 0);  // counts the opens from here
   FailAllocation(n);
   o.status = kestrovin::EmbossFile(in.c_str(), out.c_str(), settings);
   o.failed = AllocationFailed();
   FailAllocation(0);
+  o.inputOpened = SyscallCount(Syscall::kOpen) > 0;
+  o.outputMade = SyscallCount(Syscall::kTmpfile) > 0;
   o.after = HeapNow();
   dup2(saved, STDOUT_FILENO);
   o.descriptorsAfter = OpenDescriptorCount();
@@ -143,8 +150,10 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
         return c.layout.topDown ? int(storedRow) : kHeight - 1 - int(storedRow);
       };
       const std::string sizeLine = "Input image: 37x4 pixels\n";
+      const std::string loaded =
+          sizeLine + "Input image loaded successfully\nApplying emboss filter...\n";
       const bool failingBefore = HasFailure();
-      int rowBlockFailures = 0, chunkFailures = 0;
+      int rowBlockFailures = 0, chunkFailures = 0, absorbed = 0;
       long n = 1;
       for (;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
@@ -183,11 +192,37 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
         EXPECT_LE(CountErrorLines(o.out), 1u) << o.out;
         if (o.status == KESTROVIN_OK) {
           EXPECT_EQ(ReadFile(dir.File(target)), expected) << "999 with a wrong output";
-          EXPECT_EQ(CountErrorLines(o.out), 0u) << o.out;
+          EXPECT_EQ(o.out, loaded);
+          absorbed += o.failed;
         } else {
           EXPECT_EQ(o.status, KESTROVIN_FAILED);
           EXPECT_TRUE(o.failed) << "a call that reached no failure failed";
           EXPECT_EQ(ReadFile(dir.File(target)), before) << "a failed call changed the output";
+          // Which allocation failed shows in how far the call had come and
+          // in its size; each has its one line. Before the input is opened:
+          // its path. Before the output file is asked for: the output's path
+          // (its line after the loading lines) or the output's name and the
+          // blocks that resolve it (the output can't be opened: no line).
+          // Once the output is there: the window's blocks and a pipe's
+          // read-ahead (whole rows), which name the row they were to hold,
+          // or the window's tables of a few pointers. The writer thread's
+          // own allocations don't fail the call at all.
+          const bool rowBlock = o.failedSize == way.rowBlock || o.failedSize == way.chunkBlock ||
+                                (c.piped && o.failedSize % kStride == 0 &&
+                                 o.failedSize <= size_t(kHeight) * kStride);
+          if (!o.inputOpened) {
+            EXPECT_EQ(o.out, "Error: Memory allocation failed\n");
+          } else if (!o.outputMade) {
+            EXPECT_TRUE(o.out == loaded || o.out == loaded + "Error: Memory allocation failed\n")
+                << o.out;
+          } else if (rowBlock) {
+            EXPECT_EQ(o.out.rfind(sizeLine + "Error: Memory allocation failed for row ", 0), 0u)
+                << o.out;
+            EXPECT_EQ(CountErrorLines(o.out), 1u) << o.out;
+          } else {
+            EXPECT_EQ(o.out, sizeLine + "Error: Memory allocation failed\n")
+                << "a block of " << o.failedSize << " bytes";
+          }
         }
         if (o.failed && o.failedSize == way.rowBlock) {
           ++rowBlockFailures;
@@ -213,6 +248,12 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
       }
       EXPECT_EQ(rowBlockFailures, 1) << "the window's row block failed once";
       EXPECT_EQ(chunkFailures, int(way.chunks)) << "every chunk of the output failed once";
+      // A writer thread that can't be had leaves the writes to the caller.
+      if (way.settings.writer == WriterChoice::kThread) {
+        EXPECT_GE(absorbed, 1) << "a writer thread that couldn't start failed the call";
+      } else {
+        EXPECT_EQ(absorbed, 0) << "a failed allocation went unseen";
+      }
       printf("  %s, %s: %ld allocations failed in turn\n", way.name, c.name, n - 1);
     }
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -28,35 +29,67 @@ namespace {
 
 constexpr int kKinds = static_cast<int>(Syscall::kCount);
 std::atomic<long> counts[kKinds];
-std::atomic<int> armedKind{-1};
-std::atomic<long> armedAt{0};
-std::atomic<int> armedError{0};
+std::atomic<long> armedAt[kKinds];  // 0: not armed
+std::atomic<int> armedError[kKinds];
+std::atomic<bool> reachedKind[kKinds];
 std::atomic<bool> reached{false};
 std::atomic<bool> chopping{false};
 std::atomic<long> transfers{0};
+std::atomic<int> tmpfileRefusal{0};
+std::atomic<long long> readFaultAt{-1};
+std::atomic<int> readFaultError{0};
+std::atomic<long> signalsHeld[kKinds];
 
-// Counts one call of `kind`; true when it is the one to fail (errno set).
-bool Fails(Syscall kind) {
+// The flags each descriptor was opened with, plus one (0: not seen).
+constexpr int kDescriptors = 1024;
+std::atomic<int> flagsOf[kDescriptors];
+
+// Written by the failing call before `reached` is set, read after the call.
+FailedCall failedCalls[kKinds];
+
+void Record(Syscall kind, int flags, long long offset) {
+  failedCalls[static_cast<int>(kind)] = FailedCall{true, flags, offset, pthread_self()};
+  reached = true;
+}
+
+// Counts one call of `kind`; true when it is the one to fail (errno set,
+// `flags` and `offset` kept for FailedCallOf).
+bool Fails(Syscall kind, int flags = -1, long long offset = -1) {
   const int k = static_cast<int>(kind);
   const long number = ++counts[k];
-  if (armedKind.load() != k || number != armedAt.load() || reached.load()) return false;
-  reached = true;
-  errno = armedError.load();
+  if (number != armedAt[k].load() || reachedKind[k].exchange(true)) return false;
+  Record(kind, flags, offset);
+  errno = armedError[k].load();
   return true;
+}
+
+int FlagsOf(int fd) { return fd >= 0 && fd < kDescriptors ? flagsOf[fd].load() - 1 : -1; }
+
+void Remember(int fd, int flags) {
+  if (fd >= 0 && fd < kDescriptors) flagsOf[fd] = flags + 1;
+}
+
+// Whether the signals that end a process by default are all blocked on
+// this thread.
+bool SignalsHeld() {
+  sigset_t current;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return false;
+  return sigismember(&current, SIGINT) == 1 && sigismember(&current, SIGTERM) == 1 &&
+         sigismember(&current, SIGHUP) == 1 && sigismember(&current, SIGQUIT) == 1;
 }
 
 // The next definition of each interposed call, looked up once while the
 // program starts, so that no lookup (which may touch the heap) happens
 // inside a call under test.
 enum Next { kRead, kWrite, kOpen, kOpen64, kClose, kFdatasync, kRename, kFallocate,
-            kFallocate64, kPthreadCreate, kNextCount };
+            kFallocate64, kPthreadCreate, kLinkat, kPthreadSigmask, kNextCount };
 void* nextDefinition[kNextCount];
 
 void* Lookup(Next which) {
   static const char* const kNames[kNextCount] = {
       "read", "write", KESTROVIN_OFFSETS_RENAMED ? "open64" : "open", "open64", "close",
       "fdatasync", "rename", KESTROVIN_OFFSETS_RENAMED ? "fallocate64" : "fallocate",
-      "fallocate64", "pthread_create"};
+      "fallocate64", "pthread_create", "linkat", "pthread_sigmask"};
   if (nextDefinition[which] == nullptr) nextDefinition[which] = dlsym(RTLD_NEXT, kNames[which]);
   return nextDefinition[which];
 }
@@ -73,21 +106,46 @@ Function NextOf(Next which) {
 }  // namespace
 
 const char* SyscallName(Syscall kind) {
-  static const char* const kNames[] = {"read",  "write",  "open",     "close",
-                                       "sync",  "rename", "reserve",  "thread"};
+  static const char* const kNames[] = {"read",   "write",  "open",    "O_TMPFILE open",
+                                       "close",  "sync",   "rename",  "linkat",
+                                       "reserve", "thread", "signal mask"};
   return kNames[static_cast<int>(kind)];
 }
 
+void AlsoFailSyscall(Syscall kind, long n, int error) {
+  const int k = static_cast<int>(kind);
+  armedError[k] = error;
+  reachedKind[k] = false;
+  failedCalls[k].reached = false;
+  armedAt[k] = n > 0 ? n : 0;
+}
+
 void FailSyscall(Syscall kind, long n, int error) {
-  for (auto& count : counts) count = 0;
+  for (int k = 0; k < kKinds; ++k) {
+    armedAt[k] = 0;
+    counts[k] = 0;
+    signalsHeld[k] = 0;
+  }
+  readFaultAt = -1;
+  failedCalls[static_cast<int>(Syscall::kRead)].reached = false;
   reached = false;
-  armedError = error;
-  armedAt = n;
-  armedKind = n > 0 ? static_cast<int>(kind) : -1;
+  AlsoFailSyscall(kind, n, error);
+}
+
+void FailReadReaching(uint64_t offset, int error) {
+  failedCalls[static_cast<int>(Syscall::kRead)].reached = false;
+  readFaultError = error;
+  readFaultAt = error != 0 ? static_cast<long long>(offset) : -1;
 }
 
 long SyscallCount(Syscall kind) { return counts[static_cast<int>(kind)].load(); }
 bool SyscallFailed() { return reached.load(); }
+
+FailedCall FailedCallOf(Syscall kind) { return failedCalls[static_cast<int>(kind)]; }
+
+void RefuseTmpfile(int error) { tmpfileRefusal = error; }
+
+long CallsWithSignalsHeld(Syscall kind) { return signalsHeld[static_cast<int>(kind)].load(); }
 
 void ChopTransfers(bool on) {
   transfers = 0;
@@ -97,7 +155,9 @@ void ChopTransfers(bool on) {
 }  // namespace kestrovin_test
 
 using kestrovin_test::Fails;
+using kestrovin_test::FlagsOf;
 using kestrovin_test::NextOf;
+using kestrovin_test::Remember;
 using kestrovin_test::Syscall;
 
 namespace {
@@ -116,9 +176,35 @@ bool Interrupted(size_t* size) {
 }
 
 int OpenWith(kestrovin_test::Next which, const char* path, int flags, va_list args) {
-  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  if (Fails(Syscall::kOpen)) return -1;
-  return NextOf<int (*)(const char*, int, ...)>(which)(path, flags, mode);
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const bool creating = (flags & O_CREAT) != 0 || unnamed;
+  const mode_t mode = creating ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  if (Fails(unnamed ? Syscall::kTmpfile : Syscall::kOpen, flags)) return -1;
+  if (unnamed && kestrovin_test::tmpfileRefusal.load() != 0) {
+    errno = kestrovin_test::tmpfileRefusal.load();
+    return -1;
+  }
+  const int fd = NextOf<int (*)(const char*, int, ...)>(which)(path, flags, mode);
+  Remember(fd, flags);
+  return fd;
+}
+
+// Where a read or a write on `fd` starts, or -1 on a pipe.
+long long PositionOf(int fd) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? -1 : static_cast<long long>(at);
+}
+
+// A read that reaches the armed bad block fails, once.
+bool ReachesBadBlock(int fd, size_t size) {
+  const long long bad = kestrovin_test::readFaultAt.load();
+  if (bad < 0) return false;
+  const long long at = PositionOf(fd);
+  if (at < 0 || at + static_cast<long long>(size) <= bad) return false;
+  kestrovin_test::readFaultAt = -1;
+  kestrovin_test::Record(Syscall::kRead, -1, at);
+  errno = kestrovin_test::readFaultError.load();
+  return true;
 }
 
 }  // namespace
@@ -126,12 +212,14 @@ int OpenWith(kestrovin_test::Next which, const char* path, int flags, va_list ar
 extern "C" {
 
 ssize_t read(int fd, void* data, size_t size) {
-  if (Fails(Syscall::kRead) || Interrupted(&size)) return -1;
+  if (Fails(Syscall::kRead, -1, PositionOf(fd)) || ReachesBadBlock(fd, size) ||
+      Interrupted(&size))
+    return -1;
   return NextOf<ssize_t (*)(int, void*, size_t)>(kestrovin_test::kRead)(fd, data, size);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
-  if (Fails(Syscall::kWrite) || Interrupted(&size)) return -1;
+  if (Fails(Syscall::kWrite, -1, PositionOf(fd)) || Interrupted(&size)) return -1;
   return NextOf<ssize_t (*)(int, const void*, size_t)>(kestrovin_test::kWrite)(fd, data, size);
 }
 
@@ -154,7 +242,9 @@ int open64(const char* path, int flags, ...) {
 #endif
 
 int close(int fd) {
-  if (Fails(Syscall::kClose)) {
+  const int flags = FlagsOf(fd);
+  Remember(fd, -1);
+  if (Fails(Syscall::kClose, flags)) {
     // Linux releases the descriptor even when close fails.
     NextOf<int (*)(int)>(kestrovin_test::kClose)(fd);
     errno = EIO;
@@ -169,6 +259,7 @@ int fdatasync(int fd) {
 }
 
 int rename(const char* from, const char* to) {
+  if (kestrovin_test::SignalsHeld()) ++kestrovin_test::signalsHeld[int(Syscall::kRename)];
   if (Fails(Syscall::kRename)) return -1;
   return NextOf<int (*)(const char*, const char*)>(kestrovin_test::kRename)(from, to);
 }
@@ -191,6 +282,20 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   if (Fails(Syscall::kThread)) return EAGAIN;
   return NextOf<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
       kestrovin_test::kPthreadCreate)(thread, attributes, start, argument);
+}
+
+int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+  if (kestrovin_test::SignalsHeld()) ++kestrovin_test::signalsHeld[int(Syscall::kLink)];
+  if (Fails(Syscall::kLink)) return -1;
+  return NextOf<int (*)(int, const char*, int, const char*, int)>(kestrovin_test::kLinkat)(
+      fromDirectory, from, toDirectory, to, flags);
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  // Only a call that changes the mask counts; SignalsHeld above only looks.
+  if (set != nullptr && Fails(Syscall::kSigmask)) return EINVAL;
+  return NextOf<int (*)(int, const sigset_t*, sigset_t*)>(kestrovin_test::kPthreadSigmask)(
+      how, set, old);
 }
 
 }  // extern "C"

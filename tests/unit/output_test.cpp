@@ -233,6 +233,34 @@ TEST(Output, FullTmpfsLeavesEverythingAsItWas) {
   }
 }
 
+// Without /proc an unnamed file could never be named, so the call doesn't
+// make one: it writes a named temporary file as on a system without unnamed
+// files, with the same result. /proc is hidden under an empty tmpfs in a
+// private mount namespace of a child, where the process may mount one.
+TEST(Output, WithoutProcTheNamedFileIsUsed) {
+  constexpr int kSkip = 77;
+  TempDir dir;
+  const Image image = PatternImage(6, 5, 3);
+  const Bytes input = EncodeBmp(image);
+  WriteFile(dir.File("in.bmp"), input);
+  WriteFile(dir.File("old.bmp"), Bytes(20, 0x11));
+  const CallResult r = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0) return kSkip;
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+    if (mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) return kSkip;
+    if (access("/proc/self/fd", F_OK) == 0) return kSkip;
+    if (CallStatus(dir.File("in.bmp"), dir.File("new.bmp")) != 0) return 10;
+    if (CallStatus(dir.File("in.bmp"), dir.File("old.bmp")) != 0) return 11;
+    return 0;
+  });
+  if (r.status == kSkip) GTEST_SKIP() << "this process may not hide /proc";
+  EXPECT_EQ(r.status, 0) << "10: a new output failed, 11: a replacement failed";
+  EXPECT_EQ(ReadFile(dir.File("new.bmp")), ExpectedOutput(image));
+  EXPECT_EQ(ReadFile(dir.File("old.bmp")), ExpectedOutput(image));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "new.bmp", "old.bmp"}))
+      << "a temporary file was left";
+}
+
 // A directory the caller may not write: the temporary file can't be made
 // beside the output, so the output can't be opened (no line) and stays as it
 // was, even where the file itself is writable. Root ignores permission bits,
@@ -327,6 +355,42 @@ TEST(Output, ReadErrorIsTheOnlyLineWhateverBefellTheOutput) {
     names.erase(std::remove(names.begin(), names.end(), "in.bmp"), names.end());
     EXPECT_EQ(names, expected) << "a temporary file was left";
   }
+}
+
+// A new output whose name appears while the image is written (another
+// program made it) is replaced like any existing file once the image is
+// complete: the new bytes under the name, nothing left beside it. The input
+// comes through a pipe, so the name can be made while the call is known to
+// be reading rows, its output already open.
+TEST(Output, NameThatAppearsMeanwhileIsReplaced) {
+  TempDir dir;
+  const Image image = PatternImage(300, 300, 8);  // 270 KB: more than a pipe holds
+  const Bytes file = EncodeBmp(image);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t feeder = fork();
+  if (feeder == 0) {
+    alarm(20);
+    close(ends[0]);
+    // Once this much has gone into the pipe, the call has read the headers,
+    // opened its output and is reading rows.
+    const size_t first = 200000;
+    bool ok = write(ends[1], file.data(), first) == ssize_t(first);
+    WriteFile(dir.File("out.bmp"), Bytes(50, 0x3C));
+    ok = ok && write(ends[1], file.data() + first, file.size() - first) ==
+                   ssize_t(file.size() - first);
+    _exit(ok ? 0 : 1);
+  }
+  close(ends[1]);
+  const CallResult r =
+      CallKestrovin("/dev/fd/" + std::to_string(ends[0]), dir.File("out.bmp"));
+  close(ends[0]);
+  int status = 0;
+  waitpid(feeder, &status, 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the feeder failed";
+  EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bmp"}) << "a temporary file was left";
 }
 
 // A FIFO is written in place: a reader at its other end gets the same bytes

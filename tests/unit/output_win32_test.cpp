@@ -4,10 +4,14 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <io.h>
+#include <stdlib.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "io/output_file.h"
 #include "kestrovin.h"
 #include "test_support.h"
 
@@ -76,6 +80,95 @@ TEST(WindowsOutput, DeviceIsWrittenInPlace) {
   const CallResult r = CallKestrovin(dir.File("in.bmp"), "NUL");
   EXPECT_EQ(r.status, KESTROVIN_OK);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"});
+}
+
+// The temporary file is marked for deletion while it is written: when its
+// handle closes without a commit, as the system closes a dead process's
+// handles, the file goes with it; the output stays as it was.
+TEST(WindowsOutput, UncommittedFileGoesWithItsHandle) {
+  const Bytes old(10, 1);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new output");
+    TempDir dir;
+    if (existing) WriteFile(dir.File("out.bmp"), old);
+    const std::wstring out = Widen(dir.File("out.bmp"));
+    kestrovin::OutputFile output;
+    ASSERT_TRUE(kestrovin::OpenOutputFile(out.c_str(), &output));
+    ASSERT_NE(output.tempPath, nullptr);
+    const std::wstring temporary = output.tempPath;
+    EXPECT_NE(GetFileAttributesW(temporary.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(_write(output.fd, "BM", 2), 2);
+    _close(output.fd);
+    output.fd = -1;
+    EXPECT_EQ(GetFileAttributesW(temporary.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the temporary file outlived its handle";
+    kestrovin::DiscardOutputFile(&output);
+    EXPECT_EQ(dir.Names(), existing ? std::vector<std::string>{"out.bmp"}
+                                    : std::vector<std::string>{});
+    if (existing) {
+      EXPECT_EQ(ReadFile(dir.File("out.bmp")), old);
+    }
+  }
+}
+
+// The same for a process that is killed while it writes: a child holds an
+// output open, half written, and is terminated; nothing is left beside the
+// old file. The child is this program, running only the test below.
+const wchar_t kChildVariable[] = L"KESTROVIN_TEST_HELD_OUTPUT";
+
+TEST(WindowsOutput, HeldOpenUntilKilled) {
+  wchar_t path[MAX_PATH];
+  if (GetEnvironmentVariableW(kChildVariable, path, MAX_PATH) == 0)
+    GTEST_SKIP() << "run by KilledWriterLeavesNothing";
+  kestrovin::OutputFile output;
+  if (!kestrovin::OpenOutputFile(path, &output)) _exit(3);
+  const Bytes half(5000, 0x42);
+  if (_write(output.fd, half.data(), unsigned(half.size())) != int(half.size())) _exit(4);
+  const std::wstring ready = std::wstring(path) + L".ready";
+  CloseHandle(CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  Sleep(INFINITE);
+}
+
+TEST(WindowsOutput, KilledWriterLeavesNothing) {
+  wchar_t program[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+  const Bytes old(10, 1);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new output");
+    TempDir dir;
+    if (existing) WriteFile(dir.File("out.bmp"), old);
+    const std::wstring out = Widen(dir.File("out.bmp"));
+    std::wstring command = L"\"" + std::wstring(program) +
+                           L"\" --gtest_filter=WindowsOutput.HeldOpenUntilKilled";
+    SetEnvironmentVariableW(kChildVariable, out.c_str());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableW(kChildVariable, nullptr);
+    ASSERT_TRUE(started);
+    const std::wstring ready = out + L".ready";
+    DWORD exitCode = STILL_ACTIVE;
+    for (int waited = 0; waited < 3000; ++waited) {  // up to 30 s
+      if (GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+      if (GetExitCodeProcess(child.hProcess, &exitCode) && exitCode != STILL_ACTIVE) break;
+      Sleep(10);
+    }
+    EXPECT_EQ(exitCode, DWORD(STILL_ACTIVE)) << "the child ended before it was killed";
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, 30000);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    DeleteFileW(ready.c_str());
+    EXPECT_EQ(dir.Names(), existing ? std::vector<std::string>{"out.bmp"}
+                                    : std::vector<std::string>{})
+        << "the killed writer left a file";
+    if (existing) {
+      EXPECT_EQ(ReadFile(dir.File("out.bmp")), old);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// Many files into one directory.
+#include "kestrovin/batch.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+
+#include "kestrovin/capture.h"
+#include "kestrovin/diagnose.h"
+#include "kestrovin/messages.h"
+#include "kestrovin/paths.h"
+#include "kestrovin/platform.h"
+#include "kestrovin/signals.h"
+#include "kestrovin/workers.h"
+
+namespace kestrovin_cli {
+
+std::vector<Job> PrepareJobs(const std::string& directory,
+                             const std::vector<std::string>& inputs) {
+  std::vector<Job> jobs;
+  std::map<std::string, size_t> owners;
+  for (const std::string& input : inputs) {
+    Job job;
+    job.input = input;
+    const std::string name = BaseName(input);
+    job.output = JoinPath(directory, name);
+    job.bytes = static_cast<double>(FileSizeOrZero(input));
+    const auto owner = owners.find(name);
+    const CallPaths paths = NamedPaths(input, job.output);
+    Diagnosis diagnosis;
+    // A name that is not UTF-8 is the diagnosis's first case, whatever its
+    // last part looks like.
+    const bool namesNoFile = IsValidPath(input) && (name.empty() || name == "." || name == "..");
+    if (namesNoFile) {
+      job.refusal = "'" + input + "' names no file";
+    } else if (DiagnoseBeforeCall(paths, &diagnosis)) {
+      job.refusal = FailureLines(paths, "", diagnosis)[0];
+    } else if (owner != owners.end()) {
+      job.refusal = "'" + input + "': not embossed: '" + job.output +
+                    "' is already the output of '" + jobs[owner->second].input + "'";
+    } else if (SameFile(input, job.output)) {
+      job.refusal = "'" + input + "': not embossed: it is its own output in '" + directory + "'";
+    }
+    if (owner == owners.end() && job.refusal.empty()) owners[name] = jobs.size();
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
+               const std::string& extra) {
+  ClearProgress(&batch->progress);
+  if (batch->verbose && !lines.empty()) {
+    // The progress lines; the error line is reported below, on stderr.
+    size_t start = 0;
+    std::string out;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      if (!IsErrorLine(lines, start))
+        out += job.input + ": " + lines.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+  }
+  if (!ok) {
+    ++batch->failed;
+    if (!extra.empty()) {
+      Message(extra);
+    } else {
+      const CallPaths paths = NamedPaths(job.input, job.output);
+      const std::string errorLine = ErrorLine(lines);
+      for (const std::string& line :
+           FailureLines(paths, errorLine, DiagnoseFailure(paths, errorLine)))
+        Message(line);
+    }
+  }
+  ++batch->progress.done;
+  batch->progress.doneBytes += job.bytes;
+  DrawProgress(&batch->progress, true);
+}
+
+int EmbossIntoDirectory(const std::string& directory, const std::vector<std::string>& inputs,
+                        size_t jobs, bool verbose, bool quiet) {
+  int error = 0;
+  if (!IsDirectory(directory, &error)) {
+    Message("cannot use '" + directory + "' as the output directory: " + strerror(error));
+    return 1;
+  }
+  Batch batch;
+  batch.verbose = verbose;
+  batch.jobs = PrepareJobs(directory, inputs);
+  batch.progress.enabled = WorkersShowProgress() && IsTerminal(2);
+  batch.progress.files = batch.jobs.size();
+  for (const Job& job : batch.jobs) batch.progress.totalBytes += job.bytes;
+
+  batch.progress.start = Clock::now();
+  DrawProgress(&batch.progress, true);
+  RunJobs(&batch, jobs);
+  ClearProgress(&batch.progress);
+  // Stopped by a signal, the files never handed out are counted apart.
+  const size_t notStarted = batch.jobs.size() - batch.progress.done;
+  char started[48] = "";
+  if (notStarted > 0) snprintf(started, sizeof started, "%zu not started, ", notStarted);
+  char summary[200];
+  snprintf(summary, sizeof summary, "%zu embossed, %zu failed, %s%zu file%s, %.2f s",
+           batch.progress.done - batch.failed, batch.failed, started, batch.jobs.size(),
+           batch.jobs.size() == 1 ? "" : "s", SecondsSince(batch.progress.start));
+  // Quiet, the summary is shown only when something went wrong or was left.
+  if (!quiet || batch.failed > 0 || notStarted > 0) Message(summary);
+  return ExitStatusAfterSignals(batch.failed > 0 ? 1 : 0);
+}
+
+}  // namespace kestrovin_cli
