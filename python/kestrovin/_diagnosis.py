@@ -14,24 +14,29 @@ errno, the path it names and the reason:
   4    before  the output is an existing directory               EISDIR, output
   5    after   the output name is empty                          ENOENT, output
   6    after   the output's directory is missing or no directory its own, output
-  7    after   the output's directory can't be written           EACCES, output
+  7    after   the output's directory can't be written           its own, output
   8    after   the output exists and can't be written            EACCES, output
-  9    after   "Cannot write" and no space left (f_bavail 0)     ENOSPC, output
+  9    after   "Cannot write" and less space left than the file  ENOSPC, output
   10   after   "Cannot write" and RLIMIT_FSIZE below its size    EFBIG, output
   -    after   an Error line: its text is the reason             none, input
   -    after   nothing found: "cannot create", no reason         none, output
 
 "before" rows are checked before the call (the library is not called when
-one matches); "after" rows once it has failed, rows 3-8 only when it printed
-no Error line. Rows 6 and 7 look at the directory of the file a symbolic
-link names; they don't apply to a FIFO or a device, which is written in
-place (row 8 does).
+one matches) and again, with rows 3-8, once it has failed without an Error
+line (a path can change under us); rows 9 and 10 only after a "Cannot
+write" line, and not for a FIFO or a device, which is written in place,
+as rows 6 and 7 aren't (row 8 is). Rows 6 and 7 look at the directory of
+the file the output's symbolic links lead to. Row 7 probes the directory by
+creating a file in it, as a read-only file system shows no other way. Row
+9 compares the free space with the output's size (the input's), because
+the failed call's own partial file is gone by the time it is checked.
 """
 from __future__ import annotations
 
 import errno as _errno
 import os
 import stat as _stat
+import tempfile
 from typing import List, NamedTuple, Optional
 
 try:
@@ -40,7 +45,7 @@ except ImportError:  # Windows has no RLIMIT_FSIZE
     _resource = None
 
 ERROR_PREFIX = "Error: "
-_CANNOT_WRITE = ERROR_PREFIX + "Cannot write"
+_CANNOT_WRITE = ERROR_PREFIX + "Cannot write "
 
 
 class Diagnosis(NamedTuple):
@@ -79,6 +84,18 @@ def printable(path: str) -> str:
     return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 
 
+class _Subject:
+    """What the checks look at, found once for a call."""
+
+    def __init__(self, input: str, output: str, write_error: bool) -> None:
+        self.input, self.output, self.write_error = input, output, write_error
+        self.output_mode: Optional[int] = None  # what the output names; None: nothing
+        self.directory = ""  # where a new output file is made
+        if _valid_name(output) and output:
+            self.output_mode = _mode(output)
+            self.directory = _directory_name(_follow_links(output))
+
+
 def _valid_name(path: str) -> bool:
     try:
         path.encode("utf-8")
@@ -94,98 +111,180 @@ def _mode(path: str) -> Optional[int]:
         return None
 
 
-def _written_file(output: str) -> str:
-    """The file the output names: a symbolic link's target is the one written."""
-    return os.path.realpath(output) if os.path.islink(output) else output
+def _follow_links(output: str) -> str:
+    """The output as the library writes it: a symbolic link is followed (a
+    relative target from the link's own directory), as often as the kernel
+    would."""
+    current = output
+    for _ in range(40):
+        if not os.path.islink(current):
+            break
+        try:
+            target = os.readlink(current)
+        except OSError:
+            break
+        current = target if os.path.isabs(target) else os.path.join(os.path.dirname(current),
+                                                                    target)
+    return current
 
 
-def _in_place(mode: Optional[int]) -> bool:
-    """A FIFO or a device: written in place, not replaced."""
-    return mode is not None and not _stat.S_ISREG(mode) and not _stat.S_ISDIR(mode)
+def _directory_name(path: str) -> str:
+    stripped = path.rstrip(os.sep) or path
+    return os.path.dirname(stripped) or os.curdir
 
 
-def _directory(target: str) -> str:
-    return os.path.dirname(target) or os.curdir
+def _written_in_place(s: _Subject) -> bool:
+    """A FIFO or a device: written in place, not replaced by a new file."""
+    return (s.output_mode is not None and not _stat.S_ISREG(s.output_mode)
+            and not _stat.S_ISDIR(s.output_mode))
 
 
-def _file_size_limit() -> Optional[int]:
-    if _resource is None:
-        return None
+def _input_name_is_not_utf8(s: _Subject) -> int:
+    return 0 if _valid_name(s.input) else _errno.EILSEQ
+
+
+def _output_name_is_not_utf8(s: _Subject) -> int:
+    return 0 if _valid_name(s.output) else _errno.EILSEQ
+
+
+def _input_is_directory(s: _Subject) -> int:
+    mode = _mode(s.input) if s.input else None
+    return _errno.EISDIR if mode is not None and _stat.S_ISDIR(mode) else 0
+
+
+def _input_cannot_be_opened(s: _Subject) -> int:
+    try:
+        # O_NONBLOCK: a FIFO with no writer opens at once.
+        os.close(os.open(s.input, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)))
+    except OSError as error:
+        return error.errno or _errno.ENOENT
+    return 0
+
+
+def _output_is_directory(s: _Subject) -> int:
+    return _errno.EISDIR if s.output_mode is not None and _stat.S_ISDIR(s.output_mode) else 0
+
+
+def _output_name_is_empty(s: _Subject) -> int:
+    return _errno.ENOENT if s.output == "" else 0
+
+
+def _output_directory_is_missing(s: _Subject) -> int:
+    if _written_in_place(s):
+        return 0
+    try:
+        mode = os.stat(s.directory).st_mode
+    except OSError as error:
+        return error.errno
+    return 0 if _stat.S_ISDIR(mode) else _errno.ENOTDIR
+
+
+def _output_directory_is_not_writable(s: _Subject) -> int:
+    if _written_in_place(s):
+        return 0
+    if not os.access(s.directory, os.W_OK | os.X_OK):
+        return _errno.EACCES
+    try:  # what the permissions don't tell: a read-only file system, say
+        descriptor, probe = tempfile.mkstemp(prefix=".kestrovin-probe-", dir=s.directory)
+    except OSError as error:
+        return error.errno
+    os.close(descriptor)
+    os.unlink(probe)
+    return 0
+
+
+def _output_cannot_be_written(s: _Subject) -> int:
+    if s.output_mode is None:
+        return 0
+    return 0 if os.access(s.output, os.W_OK) else _errno.EACCES
+
+
+def _output_size(s: _Subject) -> int:
+    """The output is the input's size: every byte that is not a pixel is
+    kept, and the pixels are as many."""
+    try:
+        return os.stat(s.input).st_size
+    except OSError:
+        return 0
+
+
+def _disk_is_full(s: _Subject) -> int:
+    if not s.write_error or _written_in_place(s):
+        return 0
+    try:
+        info = os.statvfs(s.directory)
+    except (OSError, AttributeError):
+        return 0
+    return _errno.ENOSPC if info.f_bavail * info.f_frsize < _output_size(s) else 0
+
+
+def _file_size_limit_is_below_output(s: _Subject) -> int:
+    if not s.write_error or _written_in_place(s) or _resource is None:
+        return 0
     soft = _resource.getrlimit(_resource.RLIMIT_FSIZE)[0]
-    return None if soft == _resource.RLIM_INFINITY else soft
+    return _errno.EFBIG if soft != _resource.RLIM_INFINITY and soft < _output_size(s) else 0
 
 
-def _fail(row: int, code: int, role: str, input: str, output: str,
-          reason: Optional[str] = None, line: Optional[str] = None) -> Diagnosis:
-    path = input if role == "input" else output
-    return Diagnosis(row, code, role, path, os.strerror(code) if reason is None else reason,
-                     line, input, output)
+def _system_reason(s: _Subject, code: int) -> str:
+    return os.strerror(code)
+
+
+def _not_utf8_reason(s: _Subject, code: int) -> str:
+    return "the name is not valid UTF-8"
+
+
+def _directory_reason(s: _Subject, code: int) -> str:
+    directory = "'%s'" % printable(s.directory)
+    return ("%s (the output is written to a new file in %s and renamed into place, so %s "
+            "must be writable)" % (os.strerror(code), directory, directory))
+
+
+_BEFORE_CALL, _SILENT_FAILURE, _WRITE_ERROR = "before the call", "no Error line", "Cannot write"
+
+# The table, in the order its cases are checked: (row, stage, names the
+# output, check, reason). A check returns the errno it found, 0 when its
+# case doesn't apply.
+_CASES = (
+    (1, _BEFORE_CALL, False, _input_name_is_not_utf8, _not_utf8_reason),
+    (1, _BEFORE_CALL, True, _output_name_is_not_utf8, _not_utf8_reason),
+    (2, _BEFORE_CALL, False, _input_is_directory, _system_reason),
+    (3, _SILENT_FAILURE, False, _input_cannot_be_opened, _system_reason),
+    (4, _BEFORE_CALL, True, _output_is_directory, _system_reason),
+    (5, _SILENT_FAILURE, True, _output_name_is_empty, _system_reason),
+    (6, _SILENT_FAILURE, True, _output_directory_is_missing, _system_reason),
+    (7, _SILENT_FAILURE, True, _output_directory_is_not_writable, _directory_reason),
+    (8, _SILENT_FAILURE, True, _output_cannot_be_written, _system_reason),
+    (9, _WRITE_ERROR, True, _disk_is_full, _system_reason),
+    (10, _WRITE_ERROR, True, _file_size_limit_is_below_output, _system_reason),
+)
+
+
+def _match(s: _Subject, stages, line: Optional[str] = None) -> Optional[Diagnosis]:
+    for row, stage, names_output, check, reason in _CASES:
+        if stage not in stages:
+            continue
+        code = check(s)
+        if code:
+            role = "output" if names_output else "input"
+            return Diagnosis(row, code, role, s.output if names_output else s.input,
+                             reason(s, code), line, s.input, s.output)
+    return None
 
 
 def before_call(input: str, output: str) -> Optional[Diagnosis]:
     """Rows 1, 2 and 4: a failure known before the library is called, or None."""
-    for role, path in (("input", input), ("output", output)):
-        if not _valid_name(path):
-            return _fail(1, _errno.EILSEQ, role, input, output, "the name is not valid UTF-8")
-    mode = _mode(input)
-    if mode is not None and _stat.S_ISDIR(mode):
-        return _fail(2, _errno.EISDIR, "input", input, output)
-    mode = _mode(output) if output else None
-    if mode is not None and _stat.S_ISDIR(mode):
-        return _fail(4, _errno.EISDIR, "output", input, output)
-    return None
+    return _match(_Subject(input, output, False), (_BEFORE_CALL,))
 
 
 def after_call(input: str, output: str, lines: List[str]) -> Diagnosis:
-    """Rows 3 and 5-10 and the two last cases, for a call that failed."""
+    """Why a call failed, from the lines it printed."""
     errors = [line for line in lines if line.startswith(ERROR_PREFIX)]
-    if errors:
-        return _library_line(input, output, errors[-1])
-    try:
-        # O_NONBLOCK: a FIFO with no writer opens at once.
-        os.close(os.open(input, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)))
-    except OSError as error:
-        return _fail(3, error.errno, "input", input, output)
-    if output == "":
-        return _fail(5, _errno.ENOENT, "output", input, output)
-    target = _written_file(output)
-    mode = _mode(target)
-    if not _in_place(mode):
-        directory = _directory(target)
-        try:
-            directory_mode = os.stat(directory).st_mode
-        except OSError as error:
-            return _fail(6, error.errno, "output", input, output)
-        if not _stat.S_ISDIR(directory_mode):
-            return _fail(6, _errno.ENOTDIR, "output", input, output)
-        if not os.access(directory, os.W_OK | os.X_OK):
-            return _fail(7, _errno.EACCES, "output", input, output,
-                         "%s (the output is written to a new file in '%s' and renamed into "
-                         "place, so '%s' must be writable)"
-                         % (os.strerror(_errno.EACCES), printable(directory),
-                            printable(directory)))
-    if mode is not None and not os.access(target, os.W_OK):
-        return _fail(8, _errno.EACCES, "output", input, output)
-    return Diagnosis(None, None, "output", output, None, None, input, output)
-
-
-def _library_line(input: str, output: str, error_line: str) -> Diagnosis:
-    """An Error line; rows 9 and 10 add the system's reason to a "Cannot write"."""
-    line = error_line[len(ERROR_PREFIX):]
-    if error_line.startswith(_CANNOT_WRITE):
-        target = _written_file(output)
-        where = target if _in_place(_mode(target)) else _directory(target)
-        try:
-            full = os.statvfs(where).f_bavail == 0
-        except (OSError, AttributeError):
-            full = False
-        if full:
-            return _fail(9, _errno.ENOSPC, "output", input, output, None, line)
-        limit = _file_size_limit()
-        try:
-            size = os.stat(input).st_size
-        except OSError:
-            size = None
-        if limit is not None and size is not None and limit < size:
-            return _fail(10, _errno.EFBIG, "output", input, output, None, line)
-    return Diagnosis(None, None, "input", input, line, line, input, output)
+    if not errors:
+        # The cases checked before the call too: a path can change under us.
+        found = _match(_Subject(input, output, False), (_BEFORE_CALL, _SILENT_FAILURE))
+        return found or Diagnosis(None, None, "output", output, None, None, input, output)
+    line = errors[-1][len(ERROR_PREFIX):]
+    found = None
+    if errors[-1].startswith(_CANNOT_WRITE):
+        found = _match(_Subject(input, output, True), (_WRITE_ERROR,), line)
+    return found or Diagnosis(None, None, "input", input, line, line, input, output)

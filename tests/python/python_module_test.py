@@ -10,7 +10,8 @@
 - emboss_many() with one bad file among good ones returns exactly that
   failure, and every good output is exact.
 
-Usage: python_module_test.py PATH/TO/libkestrovin.so
+Usage: python_module_test.py PATH/TO/libkestrovin.so [PATH/TO/kestrovin]
+(with the program, each failure's diagnostic is checked to be the error's)
 """
 import errno
 import os
@@ -25,6 +26,7 @@ from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LIBRARY = os.path.abspath(sys.argv[1])
+PROGRAM = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 os.environ["KESTROVIN_LIBRARY"] = LIBRARY
 sys.path.insert(0, str(ROOT / "python"))
 import kestrovin  # noqa: E402
@@ -150,6 +152,15 @@ def test_failures(directory):
                       fill(message, directory), reason)
     check(sorted(os.listdir(directory)) == before,
           "failures changed the directory: %s" % sorted(os.listdir(directory)))
+    if PROGRAM is None:
+        return
+    # The program decides by the same table: its diagnostic is the error's.
+    for name, source, target, kind, code, message, reason in FAILURES:
+        done = subprocess.run([PROGRAM, fill(source, directory), fill(target, directory)],
+                              capture_output=True, timeout=60)
+        said = done.stderr.decode("utf-8", "backslashreplace")
+        check(done.returncode == 1 and said == "kestrovin: %s\n" % fill(message, directory),
+              "%s: the program says %r" % (name, said))
     check(read(short) == SHORT_FILE, "a refused input was changed")
 
 
