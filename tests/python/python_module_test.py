@@ -155,9 +155,11 @@ def test_failures(directory):
     if PROGRAM is None:
         return
     # The program decides by the same table: its diagnostic is the error's.
+    # It brings its own sanitizer runtime, if any: none is preloaded for it.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     for name, source, target, kind, code, message, reason in FAILURES:
         done = subprocess.run([PROGRAM, fill(source, directory), fill(target, directory)],
-                              capture_output=True, timeout=60)
+                              capture_output=True, timeout=60, env=environment)
         said = done.stderr.decode("utf-8", "backslashreplace")
         check(done.returncode == 1 and said == "kestrovin: %s\n" % fill(message, directory),
               "%s: the program says %r" % (name, said))
