@@ -211,9 +211,11 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
         A failure never stops the other files.
 
     The workers are started once and take chunks of several files at a
-    time. Ctrl-C raises KeyboardInterrupt here within about a second: the
-    workers ignore SIGINT, are ended (each between two files, so no output
-    is left half written) and waited for before it is raised. A worker
+    time. Ctrl-C raises KeyboardInterrupt here within about a second (when
+    this runs on the main thread, where Python raises it): the workers
+    ignore SIGINT, are ended (each between two files, so no output is left
+    half written; one still busy after 0.8 s is killed) and waited for
+    before it is raised. Any other exception ends them the same way. A worker
     that dies is replaced, and the file it was embossing is reported as
     failed. The pool uses the multiprocessing start method in force (fork
     on Linux, so the caller needs no ``if __name__ == "__main__"`` guard

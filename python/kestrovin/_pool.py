@@ -105,7 +105,10 @@ class _HeldInterrupts:
     def __enter__(self):
         self.caught = False
         self.previous = None
-        if threading.current_thread() is threading.main_thread():
+        # Not where a handler can't be set (another thread) or put back (one
+        # installed other than from Python): there the mask alone holds it.
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is not None):
             self.previous = signal.signal(signal.SIGINT, self._catch)
         self.blocked = hasattr(signal, "pthread_sigmask")
         if self.blocked:
