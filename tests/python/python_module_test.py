@@ -152,32 +152,36 @@ def test_failures(directory):
                       fill(message, directory), reason)
     check(sorted(os.listdir(directory)) == before,
           "failures changed the directory: %s" % sorted(os.listdir(directory)))
+    check(read(short) == SHORT_FILE, "a refused input was changed")
+    check_program(FAILURES, directory)
+
+
+def check_program(cases, directory):
+    """The program decides by the same table: its diagnostic is the error's."""
     if PROGRAM is None:
         return
-    # The program decides by the same table: its diagnostic is the error's.
     # It brings its own sanitizer runtime, if any: none is preloaded for it.
     environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    for name, source, target, kind, code, message, reason in FAILURES:
+    for name, source, target, kind, code, message, reason in cases:
         done = subprocess.run([PROGRAM, fill(source, directory), fill(target, directory)],
                               capture_output=True, timeout=60, env=environment)
         said = done.stderr.decode("utf-8", "backslashreplace")
         check(done.returncode == 1 and said == "kestrovin: %s\n" % fill(message, directory),
               "%s: the program says %r" % (name, said))
-    check(read(short) == SHORT_FILE, "a refused input was changed")
 
 
 # Rows that need a process without the power to ignore permissions: run by
 # the test itself in a child, as nobody when the test runs as root.
 UNPRIVILEGED = """
 import os, sys, pathlib
-sys.argv = [sys.argv[0], %r, sys.argv[1]]
+directory = pathlib.Path(sys.argv[1])
+sys.argv = [sys.argv[0]] + sys.argv[2:]
 __file__ = %r
-exec(open(%r).read().split("# -- " + "main --")[0])
-directory = pathlib.Path(sys.argv[2])
-import kestrovin
+exec(open(__file__).read().split("# -- " + "main --")[0])
 for name, source, target, kind, code, message, reason in PERMISSION_FAILURES:
     check_failure(name, fill(source, directory), fill(target, directory), kind, code,
                   fill(message, directory), fill(reason, directory))
+check_program(PERMISSION_FAILURES, directory)
 sys.exit(checks.report())
 """
 
@@ -215,7 +219,9 @@ def test_permission_failures(directory):
         directory.chmod(0o777)
         for place in directory.parents[:2]:
             place.chmod(place.stat().st_mode | 0o755)
-    done = run_python(UNPRIVILEGED % (LIBRARY, __file__, __file__), directory, **options)
+    done = run_python(UNPRIVILEGED % __file__, directory, LIBRARY, *([PROGRAM] if PROGRAM else []),
+                      **options)
+    print("as an unprivileged user: %s" % done.stdout.decode().strip()[-40:].split("\n")[-1])
     check(done.returncode == 0, "permission failures:\n%s%s"
           % (done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")))
     check(read(directory / "ro" / "w.bmp") == SHORT_FILE, "row 7: the old output was changed")
