@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev \
-  python3 python3-pil python3-numpy python3-dask python3-distributed
+  python3 python3-pil python3-numpy python3-dask python3-distributed python3-venv python3-setuptools \
+  python3-wheel
 jobs=$(nproc)
 # The test presets set the same; options given later win.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
@@ -18,7 +19,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # workers too, which inherit the preload), so
 # the sanitizer's runtime must be preloaded there, and Python's own leaks are
 # not ours to report (the C++ tests check the library's).
-python='^(decoder_reads_outputs|python_example|python_module|python_installed_module|dask_example)$'
+python='^(decoder_reads_outputs|python_example|python_module|python_emboss_many|python_installed_module|dask_example)$'
 declare -A runtime=(
   [asan-ubsan]="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   [asan-ubsan-clang]="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"

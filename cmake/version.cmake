@@ -6,8 +6,9 @@
 #   cmake/debian/changelog         its newest entry is the packages' version,
 #                                  PROJECT_VERSION-REVISION; the revision is
 #                                  read from it
-#   python/kestrovin/__init__.py   __version__, for the module that runs from
-#   python/pyproject.toml          the tree without a build step
+#   python/kestrovin/_version.py   __version__, for the module that runs from
+#                                  the tree without a build step (and that
+#                                  python/pyproject.toml reads)
 # A release changes project() and adds its changelog entry; configuring
 # fails, naming the file, until every copy agrees.
 set(kestrovin_changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog)
@@ -23,7 +24,7 @@ set(KESTROVIN_DEBIAN_REVISION ${CMAKE_MATCH_2})
 set(KESTROVIN_DEBIAN_VERSION ${PROJECT_VERSION}-${KESTROVIN_DEBIAN_REVISION})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kestrovin_changelog_source})
 
-foreach(file python/kestrovin/__init__.py python/pyproject.toml)
+foreach(file python/kestrovin/_version.py)
   set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   if(EXISTS ${path})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})

@@ -29,7 +29,7 @@ def main():
         print(error, file=sys.stderr)
         return 1
     try:
-        kestrovin.emboss(args.input, args.output)
+        kestrovin.emboss(args.input, args.output, verbose=True)  # its lines, as the library prints them
     except kestrovin.KestrovinError as error:
         print("emboss.py: %s" % error, file=sys.stderr)
         return 1

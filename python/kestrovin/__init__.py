@@ -7,13 +7,21 @@
     failures = kestrovin.emboss_many([("a.bmp", "out/a.bmp"),
                                       ("b.bmp", "out/b.bmp")])
     for failure in failures:                                 # [] when all worked
-        print(failure)
+        print(failure)           # 'b.bmp': Only 24-bit BMP files are supported
 
 Each call embosses one file with the shared library's one function, through
 ctypes: the output keeps every non-pixel byte of the input, and is replaced
 only once it is complete, so a failed call leaves whatever was at the output
-path as it was. The library prints its progress and error lines on the
-process's standard output (file descriptor 1), as it does for every caller.
+path as it was.
+
+Nothing is printed unless asked. The library prints its lines on file
+descriptor 1; the module captures each call's lines there (see
+kestrovin._capture_posix for what that means for other threads), gives them
+to KestrovinError (.reason, .lines), and writes them to sys.stdout only
+with verbose=True. Calls from several threads of one process take turns;
+emboss_many runs files in parallel, in worker processes. A failure's
+message is the kestrovin program's for the same failure, decided by the
+same table of cases (kestrovin._diagnosis).
 
 The library is found when this module is imported: the file named by the
 environment variable KESTROVIN_LIBRARY if it is set (and then nothing else),
@@ -26,18 +34,22 @@ one was loaded.
 """
 from __future__ import annotations
 
-import concurrent.futures
-import errno as _errno
 import os
-import stat as _stat
 import sys
 import time
 from typing import Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import _library
+from . import _diagnosis, _errors, _library, _pool
+from ._errors import *  # noqa: F401,F403  KestrovinError and its OSError forms
+from ._errors import KestrovinError
+from ._version import __version__
 
-__all__ = ["KestrovinError", "emboss", "emboss_many", "library_path"]
-__version__ = "1.0.0"
+if sys.platform == "win32":
+    from . import _capture_win32 as _capture
+else:
+    from . import _capture_posix as _capture
+
+__all__ = ["KestrovinError", "emboss", "emboss_many", "library_path", "__version__"]
 
 #: A file name as the calls take it: a str, bytes, or an os.PathLike object.
 PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -48,48 +60,6 @@ _handle, library_path = _library.load()
 #: Where the shared library was loaded from (a path, or the name that the
 #: system's search path resolved).
 library_path: str
-
-
-class KestrovinError(Exception):
-    """A file that could not be embossed.
-
-    Attributes:
-        input: the input path, as a str.
-        output: the output path, as a str.
-        errno: the operating system's error number when the failure was that a
-            file or directory could not be opened (the input is missing or
-            unreadable, the output's directory is missing or not writable);
-            None when the library refused the file itself, in which case its
-            "Error: " line on standard output says why.
-        strerror: the operating system's message for errno, or None.
-        filename: the path that errno concerns (the input, the output or the
-            output's directory), or None.
-    """
-
-    def __init__(self, input: str, output: str, errno: Optional[int] = None,
-                 strerror: Optional[str] = None, filename: Optional[str] = None) -> None:
-        """The failure of emboss(input, output), with the OS's reason if known."""
-        # Every attribute is in args, so the error pickles to and from a
-        # worker process as it is.
-        super().__init__(input, output, errno, strerror, filename)
-        self.input = input
-        self.output = output
-        self.errno = errno
-        self.strerror = strerror
-        self.filename = filename
-
-    @property
-    def reason(self) -> Optional[str]:
-        """The operating system's reason as "PATH: message", or None."""
-        if self.strerror is None:
-            return None
-        return "%s: %s" % (self.filename, self.strerror)
-
-    def __str__(self) -> str:
-        head = "cannot emboss %r into %r" % (self.input, self.output)
-        if self.strerror is None:
-            return head + " (the library's Error line on standard output says why)"
-        return "%s: %s" % (head, self.reason)
 
 
 def _path_argument(path: PathArgument, role: str) -> str:
@@ -106,54 +76,9 @@ def _path_argument(path: PathArgument, role: str) -> str:
     return path
 
 
-def _diagnose(input: str, output: str) -> Tuple[Optional[int], Optional[str], Optional[str]]:
-    """Why a failed call's files could not be opened, if that was the failure.
-
-    The library prints no line when it can't open the input or create the
-    output, so the paths are checked after the call, as the operating system
-    sees them: the input opened for reading, the output's directory (where
-    the temporary file is made) searched and written. Returns (errno,
-    strerror, filename), all None when the paths are fine and the library's
-    own line gives the reason.
-    """
-    for path in (input, output):
-        try:
-            path.encode("utf-8")
-        except UnicodeEncodeError:  # a lone surrogate, from undecodable bytes
-            return _errno.EILSEQ, "the name is not valid Unicode", path
-    try:
-        # O_NONBLOCK: a FIFO with no writer left opens at once.
-        descriptor = os.open(input, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-        os.close(descriptor)
-    except OSError as error:
-        return error.errno, error.strerror, input
-    # A symbolic link is followed: its file is the one replaced.
-    target = os.path.realpath(output) if os.path.islink(output) else output
-    try:
-        mode = os.stat(target).st_mode
-    except OSError:
-        mode = None
-    if mode is not None and not _stat.S_ISREG(mode) and not _stat.S_ISDIR(mode):
-        # A FIFO or a device is written in place.
-        if not os.access(target, os.W_OK):
-            return _errno.EACCES, os.strerror(_errno.EACCES), output
-        return None, None, None
-    directory = os.path.dirname(target) or os.curdir
-    try:
-        if not _stat.S_ISDIR(os.stat(directory).st_mode):
-            return _errno.ENOTDIR, os.strerror(_errno.ENOTDIR), directory
-    except OSError as error:
-        return error.errno, error.strerror, directory
-    if not os.access(directory, os.W_OK | os.X_OK):
-        return _errno.EACCES, os.strerror(_errno.EACCES), directory
-    if mode is not None and not os.access(target, os.W_OK):
-        return _errno.EACCES, os.strerror(_errno.EACCES), output
-    return None, None, None
-
-
 def _flush_standard_streams() -> None:
-    # The library writes to file descriptor 1 directly; what Python has
-    # buffered must reach it first so the lines stay in order.
+    # Before the pool forks: what Python has buffered would be written
+    # again by each worker.
     for stream in (sys.stdout, sys.stderr):
         try:
             if stream is not None:
@@ -162,39 +87,53 @@ def _flush_standard_streams() -> None:
             pass
 
 
-def emboss(input: PathArgument, output: PathArgument) -> None:
+def emboss(input: PathArgument, output: PathArgument, *, verbose: bool = False) -> None:
     """Embosses the BMP file at input into output.
 
     input and output are str, bytes or os.PathLike; output may name input.
-    Returns None when the output is in place. The library prints its lines
-    ("Input image: WxH pixels", ..., or one "Error: " line) on the process's
-    standard output.
+    Returns None when the output is in place. The library's lines
+    ("Input image: WxH pixels", ..., or an "Error: " line) are captured,
+    not printed; with verbose=True they are written to sys.stdout after the
+    call (a failed one too), as the library printed them.
 
     Raises:
-        KestrovinError: the library returned failure. It names both paths
-            and, when a file could not be opened, the operating system's
-            reason (errno, strerror, filename). Whatever was at output is
-            unchanged.
+        KestrovinError: the file could not be embossed; str() says why, as
+            the kestrovin program does ("'in.bmp': Only 24-bit BMP files
+            are supported", "cannot open 'in.bmp': No such file or
+            directory"), .reason holds the reason and .lines every line of
+            the call. Where the reason is the system's it is also the
+            matching OSError (FileNotFoundError, PermissionError, ...).
+            Whatever was at output is unchanged.
         TypeError, ValueError: a path of the wrong type, or one holding a
             NUL character.
     """
     source = _path_argument(input, "input")
     target = _path_argument(output, "output")
-    _flush_standard_streams()
-    if _handle.Kestrovin(source, target) == _KESTROVIN_OK:
-        return None
-    raise KestrovinError(source, target, *_diagnose(source, target))
+    try:
+        lines = _emboss_lines(source, target)
+    except KestrovinError as error:
+        if verbose:
+            _pass_on(error.lines)
+        raise
+    if verbose:
+        _pass_on(lines)
 
 
-def _emboss_chunk(chunk: Sequence[Tuple[int, str, str]]) -> List[Tuple[int, KestrovinError]]:
-    """Runs in a worker process: embosses each pair, returns the failures."""
-    failures = []
-    for index, source, target in chunk:
-        try:
-            emboss(source, target)
-        except KestrovinError as error:
-            failures.append((index, error))
-    return failures
+def _emboss_lines(source: str, target: str) -> List[str]:
+    """One call; returns its lines, or raises KestrovinError."""
+    diagnosis = _diagnosis.before_call(source, target)
+    if diagnosis is not None:
+        raise _errors.from_diagnosis(diagnosis, [])
+    status, lines = _capture.call(_handle.Kestrovin, source, target)
+    if status == _KESTROVIN_OK:
+        return lines
+    raise _errors.from_diagnosis(_diagnosis.after_call(source, target, lines), lines)
+
+
+def _pass_on(lines: Sequence[str], prefix: str = "") -> None:
+    if lines:
+        sys.stdout.write("".join("%s%s\n" % (prefix, line) for line in lines))
+        sys.stdout.flush()
 
 
 class _Counter:
@@ -225,6 +164,22 @@ class _Counter:
         sys.stderr.flush()
 
 
+def _emboss_chunk(chunk: Sequence[Tuple[int, str, str]], verbose: bool
+                  ) -> List[Tuple[int, Optional[KestrovinError], Optional[List[str]]]]:
+    """Runs in a worker process: embosses each pair; returns the failures,
+    and with verbose every file's lines."""
+    results = []
+    for index, source, target in chunk:
+        try:
+            lines = _emboss_lines(source, target)
+        except KestrovinError as error:
+            results.append((index, error, error.lines if verbose else None))
+        else:
+            if verbose:
+                results.append((index, None, lines))
+    return results
+
+
 def _progress(total: int):
     try:
         from tqdm import tqdm
@@ -235,7 +190,7 @@ def _progress(total: int):
 
 def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
                 workers: Optional[int] = None, *,
-                progress: Optional[bool] = None) -> List[KestrovinError]:
+                progress: Optional[bool] = None, verbose: bool = False) -> List[KestrovinError]:
     """Embosses each (input, output) pair in a pool of worker processes.
 
     Args:
@@ -245,15 +200,24 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
         progress: show files done and the time left on standard error (a
             tqdm bar when tqdm is installed, a counter otherwise). By default
             only when standard error is a terminal.
+        verbose: write each file's library lines to sys.stdout, each line
+            prefixed by the input's name and ": ", a file's lines together,
+            as files finish (as the kestrovin program's -v does). By default
+            nothing is printed; a failure's lines are in its .lines.
 
     Returns:
         The failures, one KestrovinError per pair that could not be embossed,
         in the order of pairs; an empty list when every file was embossed.
         A failure never stops the other files.
 
-    Each worker's library lines go to its standard output, which is this
-    process's. (With PYTHONUNBUFFERED set, C's stdout is unbuffered too and
-    writes each line in pieces, so the lines of two workers may mix.) The pool uses the multiprocessing start method in force (fork
+    The workers are started once and take chunks of several files at a
+    time. Ctrl-C raises KeyboardInterrupt here within about a second (when
+    this runs on the main thread, where Python raises it): the workers
+    ignore SIGINT, are ended (each between two files, so no output is left
+    half written; one still busy after 0.8 s is killed) and waited for
+    before it is raised. Any other exception ends them the same way. A worker
+    that dies is replaced, and the file it was embossing is reported as
+    failed. The pool uses the multiprocessing start method in force (fork
     on Linux, so the caller needs no ``if __name__ == "__main__"`` guard
     there; spawn on Windows and macOS, which needs one).
 
@@ -270,29 +234,25 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
     if not jobs:
         return []
     workers = min(workers, len(jobs))
-    # Chunks of a few files keep the pool's per-task cost small against a
-    # call, yet leave enough of them (8 a worker) to balance the load.
-    size = max(1, min(32, len(jobs) // (workers * 8)))
-    chunks = [jobs[start:start + size] for start in range(0, len(jobs), size)]
     if progress is None:
         progress = sys.stderr is not None and sys.stderr.isatty()
-    failures: List[Tuple[int, KestrovinError]] = []
+    names = {index: source for index, source, _ in jobs}
     _flush_standard_streams()  # or a forked worker would print it again
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
-    bar = None
+    bar = _progress(len(jobs)) if progress else None
+
+    def show(index: int, lines: List[str]) -> None:
+        text = "".join("%s: %s\n" % (_diagnosis.printable(names[index]), line)
+                       for line in lines)
+        if bar is not None:
+            bar.write(text)
+        else:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+
     try:
-        bar = _progress(len(jobs)) if progress else None
-        futures = {pool.submit(_emboss_chunk, chunk): len(chunk) for chunk in chunks}
-        for future in concurrent.futures.as_completed(futures):
-            failures.extend(future.result())
-            if bar is not None:
-                bar.update(futures[future])
-    except BaseException:
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
+        failures = _pool.run(jobs, workers, verbose, bar, show)
     finally:
         if bar is not None:
             bar.close()
-    pool.shutdown(wait=True)
     failures.sort(key=lambda failure: failure[0])
     return [error for _, error in failures]

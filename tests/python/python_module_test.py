@@ -10,11 +10,13 @@
 - emboss_many() with one bad file among good ones returns exactly that
   failure, and every good output is exact.
 
-Usage: python_module_test.py PATH/TO/libkestrovin.so
+Usage: python_module_test.py PATH/TO/libkestrovin.so [PATH/TO/kestrovin]
+(with the program, each failure's diagnostic is checked to be the error's)
 """
 import errno
 import os
 import pathlib
+import pickle
 import shutil
 import subprocess
 import sys
@@ -24,6 +26,7 @@ from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LIBRARY = os.path.abspath(sys.argv[1])
+PROGRAM = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 os.environ["KESTROVIN_LIBRARY"] = LIBRARY
 sys.path.insert(0, str(ROOT / "python"))
 import kestrovin  # noqa: E402
@@ -49,42 +52,306 @@ def test_emboss(directory):
           "emboss onto its input: the file was not embossed again")
 
 
+def run_python(code, *args, **options):
+    """Runs code in a child /usr/bin/python3 that imports this tree's module;
+    returns the CompletedProcess (stdout as bytes)."""
+    environment = dict(os.environ, KESTROVIN_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1",
+                       PYTHONPATH=os.pathsep.join([str(ROOT / "python"),
+                                                   str(ROOT / "tests" / "support")]))
+    # C's stdout buffered, as usual: with PYTHONUNBUFFERED it writes a line
+    # in pieces, between which another thread's writes may land.
+    environment.pop("PYTHONUNBUFFERED", None)
+    options.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], stderr=subprocess.PIPE,
+                          env=environment, timeout=120, **options)
+
+
+def set_bit_count(path, bits):
+    data = bytearray(read(path))
+    data[28:30] = bits.to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+
+
+# A failure through emboss(): (what, input, output, the OSError class or None,
+# errno, str(error), reason). {D} is the case's directory. The rows of the
+# shared diagnosis table, in its order, then the library's own lines.
+FAILURES = [
+    ("row 1: an input name that isn't UTF-8", b"{D}/\xff.bmp", "{D}/out.bmp", OSError,
+     errno.EILSEQ, "cannot open '{D}/\\xff.bmp': the name is not valid UTF-8",
+     "the name is not valid UTF-8"),
+    ("row 1: an output name that isn't UTF-8", "{D}/good.bmp", b"{D}/\xfe.bmp", OSError,
+     errno.EILSEQ, "cannot create '{D}/\\xfe.bmp': the name is not valid UTF-8",
+     "the name is not valid UTF-8"),
+    ("row 2: a directory as input", "{D}", "{D}/out.bmp", IsADirectoryError, errno.EISDIR,
+     "cannot open '{D}': Is a directory", "Is a directory"),
+    ("row 3: a missing input", "{D}/missing.bmp", "{D}/out.bmp", FileNotFoundError, errno.ENOENT,
+     "cannot open '{D}/missing.bmp': No such file or directory", "No such file or directory"),
+    ("row 3: an empty input name", "", "{D}/out.bmp", FileNotFoundError, errno.ENOENT,
+     "cannot open '': No such file or directory", "No such file or directory"),
+    ("row 4: a directory as output", "{D}/good.bmp", "{D}", IsADirectoryError, errno.EISDIR,
+     "cannot create '{D}': Is a directory", "Is a directory"),
+    ("row 5: an empty output name", "{D}/good.bmp", "", FileNotFoundError, errno.ENOENT,
+     "cannot create '': No such file or directory", "No such file or directory"),
+    ("row 6: a missing output directory", "{D}/good.bmp", "{D}/no such dir/out.bmp",
+     FileNotFoundError, errno.ENOENT,
+     "cannot create '{D}/no such dir/out.bmp': No such file or directory",
+     "No such file or directory"),
+    ("row 6: a file as the output's directory", "{D}/good.bmp", "{D}/short.bmp/out.bmp",
+     NotADirectoryError, errno.ENOTDIR, "cannot create '{D}/short.bmp/out.bmp': Not a directory",
+     "Not a directory"),
+    ("an Error line: a short file", "{D}/short.bmp", "{D}/out.bmp", None, None,
+     "'{D}/short.bmp': Cannot read BMP file header", "Cannot read BMP file header"),
+    ("an Error line: a 32-bit file", "{D}/p32.bmp", "{D}/out.bmp", None, None,
+     "'{D}/p32.bmp': Only 24-bit BMP files are supported", "Only 24-bit BMP files are supported"),
+]
+
+
+def fill(template, directory):
+    if isinstance(template, bytes):
+        return template.replace(b"{D}", os.fsencode(directory))
+    return template.replace("{D}", str(directory))
+
+
+def check_failure(name, source, target, kind, code, message, reason, call=None):
+    """Runs one failing call; checks the error and that no output appeared."""
+    try:
+        (call or kestrovin.emboss)(source, target)
+    except kestrovin.KestrovinError as error:
+        paths = (os.fsdecode(source), os.fsdecode(target))
+        check((error.input, error.output) == paths,
+              "%s: the error names %r, %r" % (name, error.input, error.output))
+        check(str(error) == message, "%s: the message is %r, not %r" % (name, str(error), message))
+        check(error.reason == reason, "%s: the reason is %r" % (name, error.reason))
+        if kind is None:
+            check(not isinstance(error, OSError) and error.errno is None,
+                  "%s: an OSError (%r) for the library's own line" % (name, error.errno))
+            check(error.lines and error.lines[-1] == "Error: " + reason,
+                  "%s: the lines are %r" % (name, error.lines))
+        else:
+            check(type(error).__mro__[1:3] == (kestrovin.KestrovinError, kind)
+                  and error.errno == code and error.strerror == os.strerror(code),
+                  "%s: %s, errno %r, not %s" % (name, type(error).__name__, error.errno,
+                                                kind.__name__))
+        copy = pickle.loads(pickle.dumps(error))
+        check(type(copy) is type(error) and str(copy) == str(error) and copy.lines == error.lines
+              and copy.errno == error.errno, "%s: the error does not pickle whole" % name)
+        return error
+    check(False, "%s: no KestrovinError" % name)
+    return None
+
+
 def test_failures(directory):
     short = directory / "short.bmp"
     short.write_bytes(SHORT_FILE)
-    good = directory / "good.bmp"
-    write_image(good, seed=2)
-    missing_dir = directory / "no such directory"
-    cases = [
-        # name, input, output, errno, the path the reason names
-        ("short file", short, directory / "out-short.bmp", None, None),
-        ("missing input", directory / "missing.bmp", directory / "out-missing.bmp",
-         errno.ENOENT, directory / "missing.bmp"),
-        ("missing output directory", good, missing_dir / "out.bmp", errno.ENOENT, missing_dir),
-        ("output directory is a file", good, short / "out.bmp", errno.ENOTDIR, short),
-    ]
-    for name, source, target, code, culprit in cases:
-        try:
-            kestrovin.emboss(source, target)
-        except kestrovin.KestrovinError as error:
-            check((error.input, error.output) == (str(source), str(target)),
-                  "%s: the error names %r, %r" % (name, error.input, error.output))
-            check(error.errno == code and error.filename == (culprit and str(culprit)),
-                  "%s: errno %r, filename %r" % (name, error.errno, error.filename))
-            message = str(error)
-            check(str(source) in message and str(target) in message,
-                  "%s: the message %r does not name the paths" % (name, message))
-            if code is not None:
-                check(error.strerror == os.strerror(code) and os.strerror(code) in message,
-                      "%s: the message %r lacks the reason" % (name, message))
-            else:
-                check(error.strerror is None and error.reason is None,
-                      "%s: a reason %r where the library printed its own" % (name, error.reason))
-        else:
-            check(False, "%s: no KestrovinError" % name)
-        check(not target.exists(), "%s: an output was created" % name)
-    check(not leftovers(directory), "failures left temporary files: %s" % leftovers(directory))
+    write_image(directory / "good.bmp", seed=2)
+    write_image(directory / "p32.bmp", seed=3)
+    set_bit_count(directory / "p32.bmp", 32)
+    before = sorted(os.listdir(directory))
+    for name, source, target, kind, code, message, reason in FAILURES:
+        check_failure(name, fill(source, directory), fill(target, directory), kind, code,
+                      fill(message, directory), reason)
+    check(sorted(os.listdir(directory)) == before,
+          "failures changed the directory: %s" % sorted(os.listdir(directory)))
     check(read(short) == SHORT_FILE, "a refused input was changed")
+    check_program(FAILURES, directory)
+
+
+def check_program(cases, directory):
+    """The program decides by the same table: its diagnostic is the error's."""
+    if PROGRAM is None:
+        return
+    # It brings its own sanitizer runtime, if any: none is preloaded for it.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    for name, source, target, kind, code, message, reason in cases:
+        done = subprocess.run([PROGRAM, fill(source, directory), fill(target, directory)],
+                              capture_output=True, timeout=60, env=environment)
+        said = done.stderr.decode("utf-8", "backslashreplace")
+        check(done.returncode == 1 and said == "kestrovin: %s\n" % fill(message, directory),
+              "%s: the program says %r" % (name, said))
+
+
+# Rows that need a process without the power to ignore permissions: run by
+# the test itself in a child, as nobody when the test runs as root.
+UNPRIVILEGED = """
+import os, sys, pathlib
+directory = pathlib.Path(sys.argv[1])
+sys.argv = [sys.argv[0]] + sys.argv[2:]
+__file__ = %r
+exec(open(__file__).read().split("# -- " + "main --")[0])
+for name, source, target, kind, code, message, reason in PERMISSION_FAILURES:
+    check_failure(name, fill(source, directory), fill(target, directory), kind, code,
+                  fill(message, directory), fill(reason, directory))
+check_program(PERMISSION_FAILURES, directory)
+sys.exit(checks.report())
+"""
+
+PERMISSION_FAILURES = [
+    ("row 3: an unreadable input", "{D}/unreadable.bmp", "{D}/out.bmp", PermissionError,
+     errno.EACCES, "cannot open '{D}/unreadable.bmp': Permission denied", "Permission denied"),
+    ("row 7: an unwritable output directory", "{D}/good.bmp", "{D}/ro/out.bmp", PermissionError,
+     errno.EACCES, "cannot create '{D}/ro/out.bmp': Permission denied (the output is written to "
+     "a new file in '{D}/ro' and renamed into place, so '{D}/ro' must be writable)",
+     "Permission denied (the output is written to a new file in '{D}/ro' and renamed into "
+     "place, so '{D}/ro' must be writable)"),
+    ("row 7: a writable file in an unwritable directory", "{D}/good.bmp", "{D}/ro/w.bmp",
+     PermissionError, errno.EACCES, "cannot create '{D}/ro/w.bmp': Permission denied (the output "
+     "is written to a new file in '{D}/ro' and renamed into place, so '{D}/ro' must be writable)",
+     "Permission denied (the output is written to a new file in '{D}/ro' and renamed into "
+     "place, so '{D}/ro' must be writable)"),
+    ("row 8: a read-only output", "{D}/good.bmp", "{D}/readonly.bmp", PermissionError,
+     errno.EACCES, "cannot create '{D}/readonly.bmp': Permission denied", "Permission denied"),
+]
+
+
+def test_permission_failures(directory):
+    write_image(directory / "good.bmp", seed=4)
+    write_image(directory / "unreadable.bmp", seed=5)
+    (directory / "unreadable.bmp").chmod(0)
+    (directory / "ro").mkdir()
+    (directory / "ro" / "w.bmp").write_bytes(SHORT_FILE)
+    (directory / "ro" / "w.bmp").chmod(0o666)
+    (directory / "ro").chmod(0o555)
+    (directory / "readonly.bmp").write_bytes(SHORT_FILE)
+    (directory / "readonly.bmp").chmod(0o444)
+    options = {}
+    if os.geteuid() == 0:
+        options = dict(user=65534, group=65534, extra_groups=[])
+        directory.chmod(0o777)
+        for place in directory.parents[:2]:
+            place.chmod(place.stat().st_mode | 0o755)
+    done = run_python(UNPRIVILEGED % __file__, directory, LIBRARY, *([PROGRAM] if PROGRAM else []),
+                      **options)
+    print("as an unprivileged user: %s" % done.stdout.decode().strip()[-40:].split("\n")[-1])
+    check(done.returncode == 0, "permission failures:\n%s%s"
+          % (done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")))
+    check(read(directory / "ro" / "w.bmp") == SHORT_FILE, "row 7: the old output was changed")
+    (directory / "ro").chmod(0o755)
+
+
+# Rows 9 and 10: the library's "Cannot write" line, and the system's reason.
+WRITE_FAILURE = """
+import resource, sys, kestrovin
+if sys.argv[3] != "-":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
+try:
+    kestrovin.emboss(sys.argv[1], sys.argv[2])
+except kestrovin.KestrovinError as error:
+    print(type(error).__name__, error.errno, error.reason, sep="|")
+    print(str(error))
+"""
+
+
+def test_write_failures(directory):
+    source = directory / "big.bmp"
+    write_image(source, seed=6, height=300, width=301)
+    size = source.stat().st_size
+    # Row 10: a file-size limit (Python ignores SIGXFSZ) below the output's size.
+    target = directory / "limited.bmp"
+    done = run_python(WRITE_FAILURE, source, target, size // 2)
+    first = "'%s': Cannot write pixel data at row " % source
+    lines = done.stdout.decode().splitlines()
+    check(len(lines) == 3 and lines[0].startswith("KestrovinOSError|%d|Cannot write " % errno.EFBIG)
+          and lines[1].startswith(first)
+          and lines[2] == "cannot write '%s': File too large" % target,
+          "row 10: %r %r" % (lines, done.stderr))
+    # Row 9: a full file system, where a small one can be mounted.
+    if shutil.which("unshare") is None:
+        print("row 9 not tried: no unshare")
+        return
+    mount = directory / "full"
+    mount.mkdir()
+    script = ('mount -t tmpfs -o size=64k tmpfs "$1" && cat /dev/zero > "$1/filler" 2>/dev/null;'
+              ' shift; exec "$@"')
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", str(mount), sys.executable,
+                           "-c", WRITE_FAILURE, str(source), str(mount / "out.bmp"), "-"],
+                          capture_output=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              [str(ROOT / "python"), str(ROOT / "tests" / "support")])))
+    if done.returncode != 0 and b"mount" in done.stderr:
+        print("row 9 not tried: a small file system can't be mounted here")
+        return
+    lines = done.stdout.decode().splitlines()
+    check(len(lines) == 3 and lines[0].startswith("KestrovinOSError|%d|Cannot write "
+                                                  % errno.ENOSPC)
+          and lines[1].startswith("'%s': Cannot write " % source)
+          and lines[2] == "cannot write '%s': No space left on device" % (mount / "out.bmp"),
+          "row 9: %r %r" % (lines, done.stderr))
+
+
+# The lines on descriptor 1: captured, never printed unless asked; what
+# another thread writes there meanwhile is passed on; an output through
+# /dev/stdout still gets the image.
+STANDARD_OUTPUT = """
+import contextlib, io, os, sys, threading, kestrovin
+source, target, case = sys.argv[1:4]
+if case == "quiet":
+    kestrovin.emboss(source, target)
+    try:
+        kestrovin.emboss(source + ".missing", target)
+    except FileNotFoundError:
+        pass
+elif case == "verbose":
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        kestrovin.emboss(source, target, verbose=True)
+        try:
+            kestrovin.emboss(source + ".short", target, verbose=True)
+        except kestrovin.KestrovinError:
+            pass
+    sys.stderr.write(text.getvalue())
+elif case == "thread":
+    stop = threading.Event()
+    def tick():
+        number = 0
+        while not stop.is_set():
+            os.write(1, b"tick %d\\n" % number)
+            number += 1
+        os.write(1, b"ticks %d\\n" % number)
+    thread = threading.Thread(target=tick, daemon=True)
+    thread.start()
+    try:
+        for _ in range(200):
+            kestrovin.emboss(source, target)
+    finally:
+        stop.set()
+        thread.join()
+elif case == "stdout":
+    kestrovin.emboss(source, "/dev/stdout")
+"""
+
+
+def test_standard_output(directory):
+    source, target = directory / "in.bmp", directory / "out.bmp"
+    expected = write_image(source, seed=7)
+    lines = ("Input image: 13x9 pixels\nInput image loaded successfully\n"
+             "Applying emboss filter...\n")
+    done = run_python(STANDARD_OUTPUT, source, target, "quiet")
+    check(done.returncode == 0 and done.stdout == b"" and done.stderr == b"",
+          "quiet: printed %r %r" % (done.stdout, done.stderr))
+    (directory / "in.bmp.short").write_bytes(SHORT_FILE)
+    done = run_python(STANDARD_OUTPUT, source, target, "verbose")
+    check(done.returncode == 0 and done.stdout == b""
+          and done.stderr.decode() == lines + "Error: Cannot read BMP file header\n",
+          "verbose: the lines did not reach sys.stdout: %r %r" % (done.stdout, done.stderr))
+    done = run_python(STANDARD_OUTPUT, source, target, "thread")
+    out = done.stdout.decode().splitlines()
+    count = int(out[-1].split()[1]) if out and out[-1].startswith("ticks ") else -1
+    check(done.returncode == 0 and sorted(out[:-1], key=lambda line: int(line.split()[-1]))
+          == ["tick %d" % n for n in range(count)],
+          "another thread's writes to descriptor 1: lost or mixed (%d ticks, %d lines) %r"
+          % (count, len(out), done.stderr[-500:]))
+    check(read(target) == expected, "thread: the output differs")
+    for way in ("pipe", "file"):
+        if way == "pipe":
+            done = run_python(STANDARD_OUTPUT, source, target, "stdout")
+            data = done.stdout
+        else:
+            with open(directory / "stdout.bmp", "wb") as out_file:
+                done = run_python(STANDARD_OUTPUT, source, target, "stdout", stdout=out_file)
+            data = read(directory / "stdout.bmp")
+        check(done.returncode == 0 and data == expected,
+              "/dev/stdout as output (%s): %d bytes, exit %d %r"
+              % (way, len(data), done.returncode, done.stderr[-300:]))
 
 
 def import_module(module_root, **settings):
@@ -177,10 +444,12 @@ def test_emboss_many(directory):
     check(kestrovin.emboss_many([]) == [], "emboss_many: no files gave failures")
 
 
+# -- main --
 def main():
     with tempfile.TemporaryDirectory() as name:
         directory = pathlib.Path(name)
-        for test in (test_emboss, test_failures, test_library_search, test_emboss_many):
+        for test in (test_emboss, test_failures, test_permission_failures, test_write_failures,
+                     test_standard_output, test_library_search, test_emboss_many):
             scratch = directory / test.__name__
             scratch.mkdir()
             test(scratch)
