@@ -2,7 +2,8 @@
 """Embosses BMP files on a Dask cluster, a batch of files per task.
 
 Usage: emboss_files.py -o OUTDIR [--scheduler ADDRESS | --workers N --threads N
-                                  --dashboard [PORT]] [--batch N] [--progress] FILE...
+                                  --dashboard --dashboard-port PORT] [--batch N]
+                                 [--progress] FILE...
 
 Each FILE is embossed into OUTDIR under its own name. With --scheduler (for
 example tcp://host:8786) the tasks run on that cluster; without it, on a
@@ -20,6 +21,7 @@ the worker's Python finds it.
 """
 import argparse
 import contextlib
+import importlib.util
 import logging
 import os
 import sys
@@ -72,7 +74,7 @@ def check_worker(module_dir):
     return None
 
 
-def failure_reason(kestrovin, error):
+def failure_reason(error):
     # The library's Error line or the system's reason when the module gives
     # it, otherwise the module's whole message.
     return one_line(getattr(error, "reason", None) or error)
@@ -98,7 +100,7 @@ def emboss_batch(batch, module_dir):
         try:
             kestrovin.emboss(source, target)
         except kestrovin.KestrovinError as error:
-            failures.append((index, failure_reason(kestrovin, error),
+            failures.append((index, failure_reason(error),
                              getattr(error, "errno", None) is not None))
         except Exception as error:
             failures.append((index, one_line("%s: %s" % (type(error).__name__, error)),
@@ -115,7 +117,7 @@ def emboss_again(source, target, module_dir):
     try:
         kestrovin.emboss(source, target)
     except kestrovin.KestrovinError as error:
-        reason = failure_reason(kestrovin, error)
+        reason = failure_reason(error)
         if getattr(error, "errno", None) is None:
             return address, reason
         raise OSError(error.errno, "%s (on %s)" % (reason, address)) from None
@@ -135,9 +137,10 @@ def parse_arguments(argv):
                              "divided by --threads)")
     parser.add_argument("--threads", type=int, default=1, metavar="N",
                         help="threads in each worker of the local cluster (default: 1)")
-    parser.add_argument("--dashboard", type=int, nargs="?", const=8787, metavar="PORT",
-                        help="serve the local cluster's dashboard on 127.0.0.1:PORT "
-                             "(default 8787, or a free port when that one is taken)")
+    parser.add_argument("--dashboard", action="store_true",
+                        help="serve the local cluster's dashboard on the loopback")
+    parser.add_argument("--dashboard-port", type=int, default=8787, metavar="PORT",
+                        help="its port (default 8787; a free one when that is taken)")
     parser.add_argument("--batch", type=int, metavar="N",
                         help="files per task (default: sized by the files' bytes and the "
                              "workers' threads)")
@@ -148,12 +151,11 @@ def parse_arguments(argv):
     for option in ("workers", "threads", "batch"):
         if getattr(args, option) is not None and getattr(args, option) < 1:
             parser.error("--%s must be at least 1" % option)
-    if args.scheduler and (args.workers is not None or args.threads != 1
-                           or args.dashboard is not None):
+    if args.scheduler and (args.workers is not None or args.threads != 1 or args.dashboard):
         parser.error("--workers, --threads and --dashboard are for the local cluster; "
                      "a cluster given by --scheduler has its own")
-    if args.dashboard is not None and not 0 <= args.dashboard <= 65535:
-        parser.error("--dashboard takes a port number")
+    if not 0 <= args.dashboard_port <= 65535:
+        parser.error("--dashboard-port takes a port number")
     if args.workers is None:
         args.workers = max(1, (os.cpu_count() or 1) // args.threads)
     names = {}
@@ -345,7 +347,7 @@ def main(argv=None):
             # workers and their HTTP servers (health checks), which would
             # otherwise listen on every interface. Errors only in the logs,
             # scratch space outside the tree.
-            dashboard = None if args.dashboard is None else "127.0.0.1:%d" % args.dashboard
+            dashboard = "127.0.0.1:%d" % args.dashboard_port if args.dashboard else None
             cluster = stack.enter_context(LocalCluster(
                 n_workers=args.workers, threads_per_worker=args.threads, processes=True,
                 host="127.0.0.1", dashboard_address=dashboard,
@@ -354,7 +356,12 @@ def main(argv=None):
                 local_directory=scratch))
             client = stack.enter_context(Client(cluster, timeout=30))
             if dashboard:
-                print("emboss_files.py: dashboard at %s" % client.dashboard_link, file=sys.stderr)
+                link = client.dashboard_link
+                if importlib.util.find_spec("bokeh") is None:
+                    # Dask serves its plain pages without bokeh, the plots with it.
+                    link = "%s (the plots need bokeh, not installed; without it: %s)" % (
+                        link, link.rsplit("/", 1)[0] + "/info/main/workers.html")
+                print("emboss_files.py: dashboard at %s" % link, file=sys.stderr)
         workers = check_workers(client, waiting=30 if args.scheduler else None)
         if workers is None:
             return 2
