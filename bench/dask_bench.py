@@ -13,21 +13,27 @@ local: on each set, kestrovin.emboss_many at N workers (default: the CPU
 cluster: `dask scheduler` and 1, 2, 4 and 8 `dask worker` processes of one
   thread (each with its nanny), all on 127.0.0.1, started once and kept idle
   while another runs; the example runs with --scheduler on each set, and
-  each cluster's speed-up is over the cluster of one worker.
+  each cluster's speed-up is over the cluster of one worker. emboss_many at
+  1 and 4 processes runs beside them, to show what four processes get from
+  the machine without Dask.
 batch: the local cluster at 1,000 x 512 x 512 with --batch B for each B of
   --batches, against the example's default batches.
 
-Each run is a fresh Python process writing into an emptied directory after
-a sync; the library's lines go to a pipe. The rounds are interleaved (the
+Each run is a fresh Python process writing into an empty directory on a
+tmpfs (/dev/shm, or --outputs DIR), after a sync, so that the disk's
+writeback, which every other job on the machine shares, sets no pace; the
+inputs stay in the page cache. The library's lines go to a pipe. The rounds are interleaved (the
 order rotates each round). "Embossing" is the time from the first task to
 the last result, as the example prints it (for emboss_many, as its child
 measures it); the cluster's start and the workers' check are not in it.
 Before any time is taken, an untimed round checks that every way wrote the
 same files and that a sample of them equals the numpy oracle. The table
-gives medians and the medians of the per-round ratios. Needs about 8 GB of
-disk under build/bench/dask.
+gives medians and the medians of the per-round ratios. Needs 3.3 GB of disk
+under build/bench/dask for the inputs and 2.5 GB of memory for one run's
+outputs.
 """
 import argparse
+import atexit
 import contextlib
 import os
 import platform
@@ -120,22 +126,23 @@ def check(inputs, outs, sample=10):
                 sys.exit("%s: the output differs from the oracle" % name)
 
 
-def measure(ways, inputs, work_dir, rounds, library):
+def measure(ways, inputs, out_dir, rounds, library):
     """ways: {label: command}. Returns {label: [seconds per round]}."""
-    outs = {label: os.path.join(work_dir, "out-%d" % number) for number, label in enumerate(ways)}
+    outs = {label: os.path.join(out_dir, "out-%d" % number) for number, label in enumerate(ways)}
     for label, command in ways.items():
         run(command, inputs, outs[label], library)
     check(inputs, list(outs.values()))
     labels = list(ways)
     times = {label: [] for label in labels}
+    for out in outs.values():
+        shutil.rmtree(out, ignore_errors=True)
     for round_number in range(rounds):
         shift = round_number % len(labels)
         for label in labels[shift:] + labels[:shift]:
             times[label].append(run(ways[label], inputs, outs[label], library))
+            shutil.rmtree(outs[label], ignore_errors=True)
         print("  round %d: %s" % (round_number + 1, ", ".join(
             "%s %.2f s" % (label, times[label][-1]) for label in labels)), file=sys.stderr)
-    for out in outs.values():
-        shutil.rmtree(out, ignore_errors=True)
     return times
 
 
@@ -159,11 +166,12 @@ def table(title, times, base, files):
 def clusters(sizes, library, work_dir):
     """A scheduler and `size` workers for each size, all on the loopback, each
     process in its own session and directory; yields {size: address}."""
-    sessions = []
+    sessions, homes = [], []
     try:
         addresses = {}
         for size in sizes:
             home = tempfile.mkdtemp(prefix="cluster-%d-" % size, dir=work_dir)
+            homes.append(home)
             scheduler_file = os.path.join(home, "scheduler.json")
 
             def start(command, name):
@@ -203,6 +211,8 @@ def clusters(sizes, library, work_dir):
             except subprocess.TimeoutExpired:
                 os.killpg(session.pid, signal.SIGKILL)
                 session.wait()
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
@@ -210,6 +220,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workers", type=int, default=os.cpu_count())
     parser.add_argument("--library")
+    parser.add_argument("--outputs", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                        help="where the outputs go (default: /dev/shm, a tmpfs, so that the "
+                             "disk's writeback, shared with every other job, sets no pace)")
     parser.add_argument("--parts", default="local,cluster")
     parser.add_argument("--batches", default="1,4,16,64")
     parser.add_argument("--sets", default="1000x512,200x2048",
@@ -226,6 +239,8 @@ def main():
     parts = args.parts.split(",")
     work_dir = os.path.join(ROOT, "build", "bench", "dask")
     os.makedirs(work_dir, exist_ok=True)
+    out_dir = tempfile.mkdtemp(prefix="kestrovin-dask-bench-", dir=args.outputs or work_dir)
+    atexit.register(shutil.rmtree, out_dir, ignore_errors=True)
     sets = [tuple(int(n) for n in text.split("x")) for text in args.sets.split(",")]
     inputs = {(files, size): make_inputs(work_dir, files, size) for files, size in sets}
     n = args.workers
@@ -248,7 +263,7 @@ def main():
         for batch in args.batches.split(","):
             ways["--batch %s" % batch] = ["--workers", str(n), "--batch", batch]
         print("batch: %d x %d^2" % (files, size), file=sys.stderr)
-        times = measure(ways, inputs[(files, size)], work_dir, args.rounds, library)
+        times = measure(ways, inputs[(files, size)], out_dir, args.rounds, library)
         table("Local cluster of %d workers, %d files of %d x %d, by files per task:"
               % (n, files, size, size), times, "default batches", files)
 
@@ -259,7 +274,7 @@ def main():
                     "Dask, local cluster of 1 process, %d threads" % n:
                         ["--workers", "1", "--threads", str(n)]}
             print("local: %d x %d^2" % (files, size), file=sys.stderr)
-            times = measure(ways, inputs[(files, size)], work_dir, args.rounds, library)
+            times = measure(ways, inputs[(files, size)], out_dir, args.rounds, library)
             table("%d files of %d x %d, on this machine:" % (files, size, size), times,
                   "emboss_many, %d processes" % n, files)
 
@@ -269,10 +284,16 @@ def main():
             for files, size in sets:
                 ways = {"%d worker%s" % (workers, "" if workers == 1 else "s"):
                         ["--scheduler", addresses[workers]] for workers in sizes}
+                # What the machine itself gives four processes, for comparison.
+                ways["emboss_many, 1 process"] = ["emboss_many", "1"]
+                ways["emboss_many, 4 processes"] = ["emboss_many", "4"]
                 print("cluster: %d x %d^2" % (files, size), file=sys.stderr)
-                times = measure(ways, inputs[(files, size)], work_dir, args.rounds, library)
+                times = measure(ways, inputs[(files, size)], out_dir, args.rounds, library)
                 table("%d files of %d x %d, `dask scheduler` and `dask worker` processes "
                       "of one thread on 127.0.0.1:" % (files, size, size), times, "1 worker", files)
+                print("4 workers over 1: %.2fx; emboss_many, 4 processes over 1: %.2fx.\n" % (
+                    ratio(times, "1 worker", "4 workers"),
+                    ratio(times, "emboss_many, 1 process", "emboss_many, 4 processes")))
 
 
 if __name__ == "__main__":

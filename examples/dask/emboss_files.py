@@ -37,10 +37,13 @@ MODULE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 # A task holds well over the scheduler's cost of about a millisecond a task:
 # four batches a worker thread balance uneven files and lose little when a
 # worker goes, and no batch is smaller than about 8 MB of files (a dozen
-# 512 x 512 files, some 20 ms of work). Each file also counts as 64 kB, what
-# opening, creating and renaming cost, so a batch of tiny files stays whole.
+# 512 x 512 files, some 20 ms of work). Nor larger than about 64 MB, so that
+# big files still come in enough pieces to even out the workers' ends. Each
+# file also counts as 64 kB, what opening, creating and renaming cost, so a
+# batch of tiny files stays whole.
 BATCHES_PER_THREAD = 4
 MIN_BATCH_BYTES = 8 << 20
+MAX_BATCH_BYTES = 64 << 20
 FILE_COST_BYTES = 64 << 10
 # A file that fails with an operating-system error (a shared file system's
 # hiccup) is tried this many more times, as a task of its own that Dask runs
@@ -170,7 +173,9 @@ def parse_arguments(argv):
 
 def make_batches(jobs, threads, batch_files):
     """Splits the jobs, in order, into batches of batch_files files, or, by
-    default, of about equal bytes, as many as BATCHES_PER_THREAD a thread."""
+    default, of about equal bytes: BATCHES_PER_THREAD a thread or more, a
+    multiple of the threads (so that every thread gets as many), each within
+    MIN_BATCH_BYTES and MAX_BATCH_BYTES where the files allow."""
     if batch_files is not None:
         return [jobs[start:start + batch_files] for start in range(0, len(jobs), batch_files)]
     weights = []
@@ -180,17 +185,17 @@ def make_batches(jobs, threads, batch_files):
         except OSError:  # the worker will say why
             size = 0
         weights.append(size + FILE_COST_BYTES)
-    target = max(sum(weights) / (BATCHES_PER_THREAD * threads), MIN_BATCH_BYTES)
-    batches, batch, held = [], [], 0
+    total = sum(weights)
+    count = max(BATCHES_PER_THREAD * threads, -(-total // MAX_BATCH_BYTES))
+    count = -(-count // threads) * threads
+    count = max(1, min(count, total // MIN_BATCH_BYTES, len(jobs)))
+    # Each file goes to the batch its middle byte falls in.
+    batches = [[] for _ in range(count)]
+    held = 0
     for job, weight in zip(jobs, weights):
-        batch.append(job)
+        batches[min(count - 1, int((held + weight / 2) * count / total))].append(job)
         held += weight
-        if held >= target:
-            batches.append(batch)
-            batch, held = [], 0
-    if batch:
-        batches.append(batch)
-    return batches
+    return [batch for batch in batches if batch]
 
 
 class Counter:
