@@ -306,6 +306,7 @@ def worker_command(work, name):
 
 def main():
     example, library = pathlib.Path(sys.argv[1]).resolve(), os.path.abspath(sys.argv[2])
+    os.environ["KESTROVIN_LIBRARY"] = library  # for the module's own answers, here
     try:
         from distributed import Client
     except ImportError as error:
