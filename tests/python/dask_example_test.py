@@ -10,7 +10,8 @@ own directory and process session; then on its own local cluster.
    batch had come back is embossed again.
 3. A worker added without the library: exit 2 before any file is touched,
    that worker named with its import error.
-4. The local cluster, one process of two threads: exact outputs, exit 1.
+4. The local cluster, one process of two threads: exact outputs, exit 1,
+   and every server it starts listening on the loopback only.
 
 Every call is seen through a stand-in kestrovin module, beside a copy of the
 example, that logs the calls and then hands them to the real one. Every
@@ -99,7 +100,7 @@ class Processes:
 
 def run_example(command, directory, environment, watch=None):
     """Runs the example in its own session and returns (status, stdout,
-    stderr); while it runs, watch() is called every 10 ms."""
+    stderr); while it runs, watch(its pid) is called every 10 ms."""
     child = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=environment, start_new_session=True)
@@ -110,7 +111,7 @@ def run_example(command, directory, environment, watch=None):
         deadline = time.monotonic() + 60
         while reader.is_alive() and time.monotonic() < deadline:
             if watch is not None:
-                watch()
+                watch(child.pid)
             reader.join(0.01)
     finally:
         with contextlib.suppress(ProcessLookupError):
@@ -208,7 +209,7 @@ def lost_worker(checks, work, address, environment, log, victim_pid, victim_addr
     before = len(calls(log))
     killed_after = []
 
-    def kill_when_busy():
+    def kill_when_busy(_):
         # The victim has run four batches: the first results are surely in.
         victim_calls = [pid for pid, _ in calls(log)[before:] if pid == str(victim_pid)]
         if not killed_after and len(victim_calls) >= 4 * BATCH:
@@ -276,15 +277,48 @@ def worker_without_library(checks, work, address, environment, log, processes, c
                  "no library: an input was touched")
 
 
+def listening(session):
+    """The sockets that the processes of a session listen on, as
+    (address:port in hex as /proc/net shows them, IPv6 or not)."""
+    inodes = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            if os.getsid(int(pid)) != session:
+                continue
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                with contextlib.suppress(OSError):
+                    target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                    if target.startswith("socket:["):
+                        inodes.add(target[8:-1])
+    found = set()
+    for table, six in (("/proc/net/tcp", False), ("/proc/net/tcp6", True)):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    found.add((fields[1], six))
+    return found
+
+
+def is_loopback(socket, six):
+    address = socket.split(":")[0]
+    if not six:
+        return address.endswith("7F")  # 127.x.x.x, stored little-endian
+    return (address == "00000000000000000000000001000000"  # ::1
+            or address.startswith("0000000000000000FFFF0000") and address.endswith("7F"))
+
+
 def local_cluster(checks, work, environment):
     inputs = work / "local"
     expected = make_inputs(inputs, 5, seed=300, height=6, width=9)
     (inputs / "short.bmp").write_bytes(SHORT_FILE)
     out = work / "local-out"
+    sockets = set()
     status, stdout, stderr = run_example(
         [sys.executable, str(work / "tree" / "examples" / "dask" / "emboss_files.py"),
          "--workers", "1", "--threads", "2", "--batch", "2", "-o", str(out),
-         *sorted(expected), "short.bmp"], inputs, environment)
+         *sorted(expected), "short.bmp"], inputs, environment,
+        watch=lambda pid: sockets.update(listening(pid)))
     report = "\nstdout:\n%s\nstderr:\n%s" % (stdout, stderr)
     checks.check(status == 1, "local cluster: exit status %s, not 1%s" % (status, report))
     failed = [line for line in stdout.splitlines() if line.startswith("failed: ")]
@@ -293,6 +327,10 @@ def local_cluster(checks, work, environment):
     checks.check("files: 6, failures: 1, lost workers: 0, seconds: " in stdout,
                  "local cluster: no summary of 6 files, 1 failure%s" % report)
     check_outputs(checks, out, expected, "local cluster")
+    # The scheduler, the nanny, the worker and their HTTP servers: none of
+    # them on any interface but the loopback.
+    checks.check(len(sockets) >= 3 and all(is_loopback(*socket) for socket in sockets),
+                 "local cluster: listening on %s, not only the loopback" % sorted(sockets))
     checks.check(sorted(os.listdir(inputs)) == sorted(list(expected) + ["short.bmp"]),
                  "local cluster: the inputs' directory holds %s" % os.listdir(inputs))
 
