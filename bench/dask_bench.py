@@ -115,7 +115,7 @@ def check(inputs, outs, sample=10):
         data = [open(os.path.join(out, name), "rb").read() for out in outs]
         if any(d != data[0] for d in data):
             sys.exit("%s: the ways wrote different files" % name)
-        if number % max(1, len(inputs) // sample) == 0:
+        if sample and number % max(1, len(inputs) // sample) == 0:
             raw = open(path, "rb").read()
             width = int.from_bytes(raw[18:22], "little")
             height = int.from_bytes(raw[22:26], "little")
@@ -129,13 +129,16 @@ def check(inputs, outs, sample=10):
 def measure(ways, inputs, out_dir, rounds, library):
     """ways: {label: command}. Returns {label: [seconds per round]}."""
     outs = {label: os.path.join(out_dir, "out-%d" % number) for number, label in enumerate(ways)}
-    for label, command in ways.items():
-        run(command, inputs, outs[label], library)
-    check(inputs, list(outs.values()))
+    # Each way's files against the first's, then gone: no more than two
+    # ways' outputs at once, so the inputs stay in the page cache.
     labels = list(ways)
+    for label in labels:
+        run(ways[label], inputs, outs[label], library)
+        check(inputs, [outs[labels[0]], outs[label]], sample=10 if label == labels[0] else 0)
+        if label != labels[0]:
+            shutil.rmtree(outs[label], ignore_errors=True)
+    shutil.rmtree(outs[labels[0]], ignore_errors=True)
     times = {label: [] for label in labels}
-    for out in outs.values():
-        shutil.rmtree(out, ignore_errors=True)
     for round_number in range(rounds):
         shift = round_number % len(labels)
         for label in labels[shift:] + labels[:shift]:
