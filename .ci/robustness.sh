@@ -19,7 +19,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # workers too, which inherit the preload), so
 # the sanitizer's runtime must be preloaded there, and Python's own leaks are
 # not ours to report (the C++ tests check the library's).
-python='^(decoder_reads_outputs|python_example|python_module|python_emboss_many|python_installed_module|dask_example)$'
+python='^(decoder_reads_outputs|python_example|python_module|python_emboss_many|python_installed_module|dask_example|diagnosis_agreement)$'
 declare -A runtime=(
   [asan-ubsan]="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   [asan-ubsan-clang]="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"

@@ -1,0 +1,100 @@
+"""Why a file failed, told alike by the three ways in: the program, the Python
+module and the Dask example (on a local cluster of one worker).
+
+Usage: diagnosis_agreement_test.py PROGRAM LIBRARY EXAMPLE
+
+Each case is an input the three are given the same way (the Dask example
+writes into a directory under the input's own name). The program's line on
+standard error is "kestrovin: " and the module's message; the Dask example's
+failure line carries the module's reason.
+"""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+from python_support import SHORT_FILE, Checks, write_image
+
+PROGRAM, LIBRARY, EXAMPLE = sys.argv[1:4]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+os.environ["KESTROVIN_LIBRARY"] = LIBRARY
+sys.path.insert(0, str(ROOT / "python"))
+import kestrovin  # noqa: E402
+
+# The program brings its own sanitizer runtime, if any: none is preloaded for it.
+PROGRAM_ENVIRONMENT = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+checks = Checks()
+check = checks.check
+
+# name, how the input is made, what the module's message must be ({F} the input).
+CASES = [
+    ("a missing input", None, "cannot open '{F}': No such file or directory"),
+    ("a directory as input", "directory", "cannot open '{F}': Is a directory"),
+    ("a refused file (32 bits a pixel)", "p32", "'{F}': Only 24-bit BMP files are supported"),
+    ("a file shorter than its header", "short", "'{F}': Cannot read BMP file header"),
+]
+
+
+def make_input(path, kind):
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "short":
+        path.write_bytes(SHORT_FILE)
+    elif kind == "p32":
+        write_image(path, seed=3)
+        data = bytearray(path.read_bytes())
+        data[28:30] = (32).to_bytes(2, "little")  # biBitCount
+        path.write_bytes(bytes(data))
+
+
+def dask_reasons(directory, inputs):
+    """The Dask example's reason for each input that failed."""
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run(
+        [sys.executable, EXAMPLE, "-o", str(directory / "dask-out"), "--workers", "1",
+         "--no-progress"] + [str(path) for path in inputs],
+        capture_output=True, text=True, timeout=120, env=environment, start_new_session=True)
+    check(done.returncode == 1, "the Dask example exits %d: %s" % (done.returncode, done.stderr))
+    reasons = {}
+    for line in (done.stdout + done.stderr).splitlines():
+        found = re.match(r"failed: (.*?): (.*) \(on [a-z]+://[^)]*\)(, \d+ attempts)?$", line)
+        if found:
+            reasons[found.group(1)] = found.group(2)
+    return reasons
+
+
+def main():
+    with tempfile.TemporaryDirectory() as scratch:
+        directory = pathlib.Path(scratch)
+        inputs = []
+        for index, (name, kind, _) in enumerate(CASES):
+            path = directory / ("case%d.bmp" % index)
+            make_input(path, kind)
+            inputs.append(path)
+        reasons = dask_reasons(directory, inputs)
+        for (name, _, template), path in zip(CASES, inputs):
+            message = template.replace("{F}", str(path))
+            output = directory / ("out-" + path.name)
+            said = subprocess.run([PROGRAM, str(path), str(output)], capture_output=True,
+                                  text=True, timeout=60, env=PROGRAM_ENVIRONMENT)
+            check(said.returncode == 1 and said.stderr == "kestrovin: %s\n" % message,
+                  "%s: the program says %r" % (name, said.stderr))
+            try:
+                kestrovin.emboss(path, output)
+                check(False, "%s: the module raised nothing" % name)
+                continue
+            except kestrovin.KestrovinError as error:
+                check(str(error) == message, "%s: the module says %r" % (name, str(error)))
+                reason = error.reason
+            check(message.endswith(": " + reason), "%s: the reason %r ends no message" % (name, reason))
+            check(reasons.get(str(path)) == reason,
+                  "%s: the Dask example says %r, not %r" % (name, reasons.get(str(path)), reason))
+            check(not output.exists(), "%s: an output appeared" % name)
+    return checks.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
