@@ -1,3 +1,4 @@
+// The exported call: Kestrovin with the default settings, and nothing else.
 #include "kestrovin.h"
 
 #include "call/emboss_file.h"

@@ -1,3 +1,4 @@
+// Reading and checking the two BMP headers, and where the pixel rows lie.
 #include "bitmap/bitmap.h"
 
 #include <stdio.h>

@@ -1,3 +1,5 @@
+// One whole call, in the order it runs: open, check, prepare the output,
+// read, emboss and write the rows in a window, finish; one release path.
 #include "call/emboss_file.h"
 
 #include <stdio.h>

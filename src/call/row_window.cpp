@@ -1,3 +1,5 @@
+// The window's blocks: allocated in table order, each failure named by its
+// first row, all released by one function.
 #include "call/row_window.h"
 
 #include <stdio.h>

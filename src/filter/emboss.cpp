@@ -1,3 +1,5 @@
+// The kernel's reference row function, the portable fast one, the choice of
+// row function per call, and the embossing of a run of stored rows.
 #include "filter/emboss.h"
 
 #if defined(KESTROVIN_X86_ROWS) || defined(KESTROVIN_SIMD128_ROWS)

@@ -1,3 +1,5 @@
+// The output file's life, the same on every platform: opened beside its
+// target, written, synced and put in place, or discarded.
 #include "io/output_file.h"
 
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// The output's chunks written in order, on the writer thread where one was
+// started, else at once on the caller's.
 #include "io/output_writer.h"
 
 #include <stdlib.h>

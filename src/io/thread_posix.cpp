@@ -1,3 +1,4 @@
+// The writer's thread, lock and condition over pthreads.
 #include "io/thread.h"
 
 namespace kestrovin {

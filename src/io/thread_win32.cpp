@@ -1,3 +1,4 @@
+// The writer's thread, lock and condition over the Windows primitives.
 #include "io/thread.h"
 
 namespace kestrovin {
