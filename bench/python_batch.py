@@ -145,25 +145,12 @@ def run(way, inputs, out, workers, library, program, module):
     return work, whole, fixed
 
 
-def check(inputs, outs, sample):
+def check(inputs, outs, sample=10):
     """Every way wrote the same files; a sample of them equals the oracle."""
-    from python_support import encode
-    from emboss_oracle import emboss
-    import numpy as np
-    for number, path in enumerate(inputs):
-        name = os.path.basename(path)
-        data = [open(os.path.join(out, name), "rb").read() for out in outs]
-        if any(d != data[0] for d in data):
-            sys.exit("%s: the ways wrote different files" % name)
-        if number % max(1, len(inputs) // sample) == 0:
-            raw = open(path, "rb").read()
-            width = int.from_bytes(raw[18:22], "little")
-            height = int.from_bytes(raw[22:26], "little")
-            stride = (width * 3 + 3) // 4 * 4
-            rows = np.frombuffer(raw[54:54 + stride * height], np.uint8).reshape(height, stride)
-            rgb = rows[::-1, :width * 3].reshape(height, width, 3)[:, :, ::-1]
-            if encode(emboss(rgb)) != data[0]:
-                sys.exit("%s: the output differs from the oracle" % name)
+    from python_support import outputs_disagree
+    problem = outputs_disagree(inputs, outs, sample)
+    if problem:
+        sys.exit(problem)
 
 
 def main():

@@ -40,6 +40,28 @@ def read(path):
         return f.read()
 
 
+def outputs_disagree(inputs, outs, sample=10):
+    """Why the files written into the directories `outs` for `inputs` are not
+    all the same, or the first's sample of `sample` files not the oracle's
+    bytes; None when they are."""
+    import os
+    for number, path in enumerate(inputs):
+        name = os.path.basename(path)
+        data = [read(os.path.join(out, name)) for out in outs]
+        if any(d != data[0] for d in data):
+            return "%s: the ways wrote different files" % name
+        if sample and number % max(1, len(inputs) // sample) == 0:
+            raw = read(path)
+            width = int.from_bytes(raw[18:22], "little")
+            height = int.from_bytes(raw[22:26], "little")
+            stride = (width * 3 + 3) // 4 * 4
+            rows = np.frombuffer(raw[54:54 + stride * height], np.uint8).reshape(height, stride)
+            rgb = rows[::-1, :width * 3].reshape(height, width, 3)[:, :, ::-1]
+            if encode(emboss(rgb)) != data[0]:
+                return "%s: the output differs from the oracle" % name
+    return None
+
+
 class Checks:
     """Collects failed checks; report() prints them and gives the exit status."""
 
