@@ -158,13 +158,8 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
       for (;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         TempDir dir;
-        FifoFeeder feeder{};
-        if (c.piped) {
-          feeder = FeedFifo(dir.File("in.bmp"), input);
-          ASSERT_GT(feeder.writer, 0);
-        } else {
-          WriteFile(dir.File("in.bmp"), input);
-        }
+        const FifoFeeder feeder = PutInput(dir.File("in.bmp"), input, c.piped);
+        ASSERT_GE(feeder.writer, 0);
         const std::string target = c.outputIsLink ? "target.bmp" : c.output;
         if (c.outputExists && target != "in.bmp") WriteFile(dir.File(target), previous);
         if (c.outputIsLink) {

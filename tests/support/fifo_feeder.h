@@ -39,6 +39,14 @@ inline FifoFeeder FeedFifo(const std::string& path, const Bytes& bytes) {
   return {path, writer};
 }
 
+// The input of a call at `path`: `bytes` fed through a FIFO when `piped`,
+// else written as a regular file (and a feeder with no writer returned).
+inline FifoFeeder PutInput(const std::string& path, const Bytes& bytes, bool piped) {
+  if (piped) return FeedFifo(path, bytes);
+  WriteFile(path, bytes);
+  return {path, 0};
+}
+
 // Ends the writer whether or not the FIFO was read. Once the call has
 // returned, whatever it was going to read has been read.
 inline void FinishFeeding(const FifoFeeder& feeder) {

@@ -333,13 +333,8 @@ TEST(Output, ReadErrorIsTheOnlyLineWhateverBefellTheOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FifoFeeder feeder{};
-    if (c.piped) {
-      feeder = FeedFifo(dir.File("in.bmp"), cut);
-      ASSERT_GT(feeder.writer, 0);
-    } else {
-      WriteFile(dir.File("in.bmp"), cut);
-    }
+    const FifoFeeder feeder = PutInput(dir.File("in.bmp"), cut, c.piped);
+    ASSERT_GE(feeder.writer, 0);
     if (c.exists) WriteFile(dir.File(c.output), previous);
     const CallResult r = CallWithFileSizeLimit(dir.File("in.bmp"), dir.File(c.output), c.limit);
     FinishFeeding(feeder);
