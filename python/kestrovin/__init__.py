@@ -164,22 +164,6 @@ class _Counter:
         sys.stderr.flush()
 
 
-def _emboss_chunk(chunk: Sequence[Tuple[int, str, str]], verbose: bool
-                  ) -> List[Tuple[int, Optional[KestrovinError], Optional[List[str]]]]:
-    """Runs in a worker process: embosses each pair; returns the failures,
-    and with verbose every file's lines."""
-    results = []
-    for index, source, target in chunk:
-        try:
-            lines = _emboss_lines(source, target)
-        except KestrovinError as error:
-            results.append((index, error, error.lines if verbose else None))
-        else:
-            if verbose:
-                results.append((index, None, lines))
-    return results
-
-
 def _progress(total: int):
     try:
         from tqdm import tqdm
