@@ -18,10 +18,20 @@ cd "$work" || exit 1
 . "$(dirname "$0")/../support/shell_checks.sh"
 
 # Permission cases need a user the permission bits apply to: as root, the
-# program runs as nobody (the work directory is opened to it).
+# program runs as nobody (the work directory is opened to it). The build
+# tree may lie in a folder nobody can't enter, so nobody runs a copy of the
+# program and its library from the work directory.
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$work"
-  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+  mkdir bin
+  cp "$program" bin/kestrovin
+  cp -L "$(dirname "$program")/libkestrovin.so.1" bin/
+  chmod 755 bin bin/kestrovin bin/libkestrovin.so.1
+  as_user() {
+    shift
+    setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+      env LD_LIBRARY_PATH="$work/bin" "$work/bin/kestrovin" "$@"
+  }
 else
   as_user() { "$@"; }
 fi

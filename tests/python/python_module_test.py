@@ -52,12 +52,14 @@ def test_emboss(directory):
           "emboss onto its input: the file was not embossed again")
 
 
-def run_python(code, *args, **options):
-    """Runs code in a child /usr/bin/python3 that imports this tree's module;
+def run_python(code, *args, root=ROOT, library=LIBRARY, settings=(), **options):
+    """Runs code in a child /usr/bin/python3 that imports the module of the
+    tree at root (this one), with settings added to its environment;
     returns the CompletedProcess (stdout as bytes)."""
-    environment = dict(os.environ, KESTROVIN_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1",
-                       PYTHONPATH=os.pathsep.join([str(ROOT / "python"),
-                                                   str(ROOT / "tests" / "support")]))
+    environment = dict(os.environ, KESTROVIN_LIBRARY=library, PYTHONDONTWRITEBYTECODE="1",
+                       PYTHONPATH=os.pathsep.join([str(root / "python"),
+                                                   str(root / "tests" / "support")]),
+                       **dict(settings))
     # C's stdout buffered, as usual: with PYTHONUNBUFFERED it writes a line
     # in pieces, between which another thread's writes may land.
     environment.pop("PYTHONUNBUFFERED", None)
@@ -203,6 +205,28 @@ PERMISSION_FAILURES = [
 ]
 
 
+def copy_for_nobody(place):
+    """Copies what the unprivileged child reads (this test, its helpers, the
+    module, the library and the program) to place, readable by all: the
+    tree may lie in a folder nobody can't enter, under any umask. Returns
+    the copy's root, library and program."""
+    for source, target in ((pathlib.Path(__file__), "tests/python/" + pathlib.Path(__file__).name),
+                           (ROOT / "tests" / "support", "tests/support"),
+                           (ROOT / "python" / "kestrovin", "python/kestrovin"),
+                           (LIBRARY, "bin/libkestrovin.so.1"), (PROGRAM, "bin/kestrovin")):
+        if source is None:
+            continue
+        source, target = pathlib.Path(source), place / target
+        if source.is_dir():
+            shutil.copytree(source, target, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(source, target)
+    for path in [place, *place.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
+    return place, str(place / "bin" / "libkestrovin.so.1"), PROGRAM and str(place / "bin" / "kestrovin")
+
+
 def test_permission_failures(directory):
     write_image(directory / "good.bmp", seed=4)
     write_image(directory / "unreadable.bmp", seed=5)
@@ -214,13 +238,18 @@ def test_permission_failures(directory):
     (directory / "readonly.bmp").write_bytes(SHORT_FILE)
     (directory / "readonly.bmp").chmod(0o444)
     options = {}
+    tree, library, program, settings = ROOT, LIBRARY, PROGRAM, {}
     if os.geteuid() == 0:
-        options = dict(user=65534, group=65534, extra_groups=[])
+        options = dict(user=65534, group=65534, extra_groups=[], cwd=directory)
         directory.chmod(0o777)
         for place in directory.parents[:2]:
             place.chmod(place.stat().st_mode | 0o755)
-    done = run_python(UNPRIVILEGED % __file__, directory, LIBRARY, *([PROGRAM] if PROGRAM else []),
-                      **options)
+        tree, library, program = copy_for_nobody(directory.parent / "for-nobody")
+        # The program's copy finds the library's beside it.
+        settings = dict(LD_LIBRARY_PATH=os.path.dirname(library))
+    done = run_python(UNPRIVILEGED % str(tree / "tests" / "python" / pathlib.Path(__file__).name),
+                      directory, library, *([program] if program else []),
+                      root=tree, library=library, settings=settings, **options)
     print("as an unprivileged user: %s" % done.stdout.decode().strip()[-40:].split("\n")[-1])
     check(done.returncode == 0, "permission failures:\n%s%s"
           % (done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")))
