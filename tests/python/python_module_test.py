@@ -210,7 +210,8 @@ def copy_for_nobody(place):
     module, the library and the program) to place, readable by all: the
     tree may lie in a folder nobody can't enter, under any umask. Returns
     the copy's root, library and program."""
-    for source, target in ((pathlib.Path(__file__), "tests/python/" + pathlib.Path(__file__).name),
+    name = pathlib.Path(__file__).name
+    for source, target in ((pathlib.Path(__file__), "tests/python/" + name),
                            (ROOT / "tests" / "support", "tests/support"),
                            (ROOT / "python" / "kestrovin", "python/kestrovin"),
                            (LIBRARY, "bin/libkestrovin.so.1"), (PROGRAM, "bin/kestrovin")):
@@ -229,6 +230,7 @@ def copy_for_nobody(place):
 
 def test_permission_failures(directory):
     write_image(directory / "good.bmp", seed=4)
+    (directory / "good.bmp").chmod(0o644)  # under any umask
     write_image(directory / "unreadable.bmp", seed=5)
     (directory / "unreadable.bmp").chmod(0)
     (directory / "ro").mkdir()
