@@ -4,12 +4,13 @@ The places, in order:
 
 1. ``KESTROVIN_LIBRARY``, when set: that file and nothing else, so that a
    library named on purpose is never silently replaced by another one.
-2. The source tree's build directories, when this module is the one in the
+2. The copy beside this module, as the wheel carries it.
+3. The source tree's build directories, when this module is the one in the
    tree's ``python/`` directory: ``build/release``, then ``build/test``.
-3. The library installed with this module: ``PREFIX/lib/python3/
+4. The library installed with this module: ``PREFIX/lib/python3/
    dist-packages/kestrovin`` looks in ``PREFIX``'s library directories
    (``lib/<multiarch>``, ``lib64``, ``lib``; ``bin`` on Windows).
-4. The system's search path, by the library's name: ``libkestrovin.so.1``
+5. The system's search path, by the library's name: ``libkestrovin.so.1``
    (``kestrovin.dll`` on Windows).
 """
 from __future__ import annotations
@@ -27,7 +28,7 @@ LIBRARY_NAME = "kestrovin.dll" if sys.platform == "win32" else "libkestrovin.so.
 
 def _places(module_dir: Path) -> List[Path]:
     """The files to try, after the environment variable and before the system."""
-    places = []
+    places = [module_dir / LIBRARY_NAME]
     if module_dir.parent.name == "python":  # ROOT/python/kestrovin
         root = module_dir.parent.parent
         places += [root / "build" / "release" / LIBRARY_NAME, root / "build" / "test" / LIBRARY_NAME]

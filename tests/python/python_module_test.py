@@ -411,6 +411,7 @@ def test_library_search(directory):
     # A copy of the source tree's layout: ROOT/python/kestrovin, ROOT/build/...
     tree = directory / "tree"
     shutil.copytree(ROOT / "python" / "kestrovin", tree / "python" / "kestrovin")
+    beside = tree / "python" / "kestrovin" / "libkestrovin.so.1"
     release = tree / "build" / "release" / "libkestrovin.so.1"
     test = tree / "build" / "test" / "libkestrovin.so.1"
 
@@ -420,9 +421,10 @@ def test_library_search(directory):
         check(out == "libkestrovin.so.1", "nothing in the tree, yet it loaded %r" % out)
     else:
         places = looked_in(err)
-        check("ImportError" in err and "KESTROVIN_LIBRARY" in err and len(places) == 3
-              and places[0] == "%s: not found" % release and places[1] == "%s: not found" % test
-              and places[2].startswith("libkestrovin.so.1 (the system"),
+        check("ImportError" in err and "KESTROVIN_LIBRARY" in err and len(places) == 4
+              and places[0] == "%s: not found" % beside
+              and places[1] == "%s: not found" % release and places[2] == "%s: not found" % test
+              and places[3].startswith("libkestrovin.so.1 (the system"),
               "nothing found: the error does not list every place:\n" + err)
 
     test.parent.mkdir(parents=True)
@@ -433,6 +435,11 @@ def test_library_search(directory):
     os.symlink(LIBRARY, release)
     status, out, err = import_module(tree / "python")
     check(status == 0 and out == str(release), "build/release first: loaded %r\n%s" % (out, err))
+    # The copy beside the module, as a wheel carries it, comes before the tree's.
+    shutil.copy(LIBRARY, beside)
+    status, out, err = import_module(tree / "python")
+    check(status == 0 and out == str(beside), "the copy beside the module: loaded %r\n%s"
+          % (out, err))
 
     # KESTROVIN_LIBRARY wins, and when it is wrong nothing else is tried.
     named = directory / "elsewhere.so"
