@@ -8,7 +8,8 @@
 #                                  read from it
 #   python/kestrovin/_version.py   __version__, for the module that runs from
 #                                  the tree without a build step (and that
-#                                  python/pyproject.toml reads)
+#                                  the wheel and the sdist carry)
+#   web/module/package.json        "version", the npm package's
 # A release changes project() and adds its changelog entry; configuring
 # fails, naming the file, until every copy agrees.
 set(kestrovin_changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog)
@@ -37,3 +38,11 @@ foreach(file python/kestrovin/_version.py)
     endforeach()
   endif()
 endforeach()
+
+set(kestrovin_package_json ${CMAKE_CURRENT_SOURCE_DIR}/web/module/package.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kestrovin_package_json})
+file(STRINGS ${kestrovin_package_json} kestrovin_package_version REGEX "^  \"version\": ")
+if(NOT kestrovin_package_version MATCHES "\"version\": \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "${kestrovin_package_json}: ${kestrovin_package_version}, "
+    "project() says ${PROJECT_VERSION}")
+endif()

@@ -72,4 +72,25 @@ foreach(file ${kestrovin_web_files})
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/web/${file})
   list(APPEND kestrovin_site_files ${kestrovin_site}/${file})
 endforeach()
+# The licence the package's "license" names goes inside it.
+add_custom_command(OUTPUT ${kestrovin_site}/module/LICENSE
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${kestrovin_site}/module/LICENSE
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+list(APPEND kestrovin_site_files ${kestrovin_site}/module/LICENSE)
 add_custom_target(kestrovin_site ALL DEPENDS ${kestrovin_site_files})
+
+# The npm package: `cmake --build --preset wasm --target npm-pack` writes
+# dist/kestrovin-wasm-VERSION.tgz from the built module folder (the source
+# folder web/module refuses to be packed: it lacks the modules).
+find_program(KESTROVIN_NPM npm)
+if(KESTROVIN_NPM)
+  set(kestrovin_npm_tarball ${CMAKE_BINARY_DIR}/dist/kestrovin-wasm-${PROJECT_VERSION}.tgz)
+  add_custom_command(OUTPUT ${kestrovin_npm_tarball}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/dist
+    COMMAND ${KESTROVIN_NPM} pack ${kestrovin_site}/module --pack-destination ${CMAKE_BINARY_DIR}/dist
+            --loglevel=error --silent
+    DEPENDS kestrovin_site kestrovin_wasm_portable kestrovin_wasm_simd ${kestrovin_site_files}
+    COMMENT "Packing ${kestrovin_npm_tarball}"
+    VERBATIM)
+  add_custom_target(npm-pack DEPENDS ${kestrovin_npm_tarball})
+endif()

@@ -8,6 +8,7 @@ const elements = Object.fromEntries(
    'download', 'lines', 'build'].map((id) => [id, document.getElementById(id)]));
 
 let worker = null;
+let waiting = null;   // a file chosen while the library loads, embossed once it is ready
 let current = 0;      // the id of the file being embossed; older results are dropped
 const urls = [];      // object URLs of the files shown, released on the next file
 
@@ -49,7 +50,13 @@ function EmbossedName(name) {
 }
 
 async function Emboss(file) {
-  if (worker === null) return;
+  if (worker === null) {
+    if (document.body.dataset.state === 'unavailable') return;
+    waiting = file;
+    elements['before-name'].textContent = file.name;
+    SetState('loading', `Loading the library… ${file.name} will be embossed as soon as it is ready.`);
+    return;
+  }
   const id = ++current;
   ReleaseUrls();
   elements['before-name'].textContent = file.name;
@@ -76,6 +83,8 @@ function ShowResult(result) {
     const error = result.lines.find((line) => line.startsWith('Error: '));
     const reason = error ? error.slice('Error: '.length) : 'the file could not be embossed';
     SetState('refused', `The library refused this file: ${reason}.`, true);
+    elements['after-note'].textContent = 'Not embossed: the library refused this file.';
+    elements['after-note'].hidden = false;
     return;
   }
   const name = EmbossedName(elements['before-name'].textContent);
@@ -105,9 +114,15 @@ function Start() {
     const message = event.data;
     if (message.kind === 'ready') {
       worker = candidate;
-      elements.build.textContent =
-        `WebAssembly build: ${message.simd ? 'SIMD128 rows' : 'portable rows'}.`;
+      elements.build.textContent = message.simd
+        ? 'Running the fast build, for browsers with SIMD.'
+        : 'Running the standard build, for any browser.';
       SetState('ready', 'Ready: choose or drop a .bmp file.');
+      if (waiting !== null) {
+        const file = waiting;
+        waiting = null;
+        Emboss(file);
+      }
     } else if (message.kind === 'unavailable') {
       SetState('unavailable', `The library could not be loaded: ${message.reason}`, true);
     } else if (message.kind === 'result') {
@@ -116,12 +131,16 @@ function Start() {
   };
   candidate.onerror = (event) => {
     event.preventDefault();
-    SetState('unavailable', 'The library could not be loaded (is the page served over HTTP?).', true);
+    SetState('unavailable', 'The library could not be loaded. If the page was opened as a file, ' +
+             'serve its folder instead: run python3 -m http.server there and open ' +
+             'http://localhost:8000/.', true);
   };
 }
 
 elements.file.addEventListener('change', () => {
   const file = elements.file.files[0];
+  // Emptied, so that choosing the same file again runs it again.
+  elements.file.value = '';
   if (file) Emboss(file);
 });
 

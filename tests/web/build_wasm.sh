@@ -12,3 +12,7 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     -DKESTROVIN_WERROR="$werror"
 fi
 cmake --build "$build_dir"
+# The npm package as well, where npm was found: the package's test installs it.
+if cmake --build "$build_dir" --target help | grep -q '^npm-pack:'; then
+  cmake --build "$build_dir" --target npm-pack
+fi

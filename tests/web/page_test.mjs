@@ -99,7 +99,7 @@ for (const build of ['simd', 'portable']) {
   test(`${build}: a chosen file is embossed, shown and downloaded as the native library writes it`, async () => {
     const { page, problems } = await OpenPage(`?build=${build}`);
     const footer = await page.$eval('#build', (e) => e.textContent);
-    assert.match(footer, build === 'simd' ? /SIMD128 rows/ : /portable rows/);
+    assert.match(footer, build === 'simd' ? /fast build/ : /standard build/);
     for (const [name, bytes] of [['sample.bmp', readFileSync(join(source, 'samples', 'sample.bmp'))],
                                  ['wide-top-down.bmp', MakeBmp(733, 419, { topDown: true })],
                                  ['gap-and-trailer.bmp', MakeBmp(21, 8, { gap: 9000, trailer: 20000 })]]) {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs one suite of the web tests: "module" (the WebAssembly module in node
-# against the native library) or "page" (the page in headless Chromium).
+# against the native library), "page" and "page_states" (the page in
+# headless Chromium) or "package" (the npm tarball in a new project).
 # Usage: run.sh SUITE NATIVE_HOST SOURCE_DIR WASM_BUILD_DIR ARTIFACT_DIR
 # Exits 77, which CTest counts as skipped, when emscripten, node or chromium
 # isn't installed, saying what to install; with KESTROVIN_WEB_TESTS_REQUIRED=1
@@ -24,7 +25,7 @@ if [ ! -f "$wasm_build/site/module/kestrovin-simd.wasm" ]; then
   exit 1
 fi
 
-if [ "$suite" = page ]; then
+if [ "$suite" != module ]; then  # the page's suites and the package's
   [ -x /usr/bin/chromium ] || skip "Debian's chromium is not installed" chromium
   if [ ! -d "$web/node_modules/puppeteer-core" ]; then
     command -v npm >/dev/null 2>&1 || skip "npm is not installed" npm
