@@ -32,8 +32,11 @@ const inNode = typeof process === 'object' && process.versions != null &&
 
 // Node's fetch can't read a file: the module's bytes are read here and
 // handed over. A browser or worker lets the glue fetch (and stream) them.
+// The module's name is a variable, so that a bundler for the browser leaves
+// this import, which only node runs, alone.
+const nodeFiles = 'node:fs/promises';
 async function ReadWasmInNode(url) {
-  const { readFile } = await import('node:fs/promises');
+  const { readFile } = await import(/* webpackIgnore: true */ /* @vite-ignore */ nodeFiles);
   return readFile(url);
 }
 
