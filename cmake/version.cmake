@@ -42,7 +42,9 @@ endforeach()
 set(kestrovin_package_json ${CMAKE_CURRENT_SOURCE_DIR}/web/module/package.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kestrovin_package_json})
 file(STRINGS ${kestrovin_package_json} kestrovin_package_version REGEX "^  \"version\": ")
-if(NOT kestrovin_package_version MATCHES "\"version\": \"${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "${kestrovin_package_json}: ${kestrovin_package_version}, "
+string(REGEX REPLACE "^ *\"version\": \"([^\"]*)\".*" "\\1" kestrovin_package_version
+  "${kestrovin_package_version}")
+if(NOT kestrovin_package_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "${kestrovin_package_json}: version ${kestrovin_package_version}, "
     "project() says ${PROJECT_VERSION}")
 endif()
