@@ -48,7 +48,8 @@ def test_pip_install(checks, directory, library, version):
     shutil.copytree(ROOT / "python", source_tree,
                     ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build"))
     venv = directory / "venv"
-    # --system-site-packages: the build's setuptools and wheel are Debian's.
+    # --system-site-packages and --no-build-isolation, as the older recipe had
+    # it: the build needs neither, but must work with them.
     done = subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
                           capture_output=True, text=True, timeout=300)
     if not checks.check(done.returncode == 0, "python3 -m venv: %s" % done.stderr):
