@@ -30,7 +30,9 @@ STUB
 cat >stubs/apt-cache <<'STUB'
 #!/bin/sh
 case " $UNKNOWN " in *" $2 "*) exit 0;; esac
-printf '%s:\n  Installed: (none)\n  Candidate: 1.0\n' "$2"
+printf '%s:\n  Installed: (none)\n  Candidate: 1.0\n  Version table:\n' "$2"
+# As long as a real one can be: read only in part, it would fail the pipe.
+seq -f '     1.0-%g 500' 20000
 STUB
 cat >stubs/dpkg-query <<'STUB'
 #!/bin/sh

@@ -35,6 +35,11 @@ if [ "$suite" != module ]; then  # the page's suites and the package's
   fi
 fi
 
+# The package's test installs esbuild into a new project from npm's registry.
+if [ "$suite" = package ]; then
+  npm ping --loglevel=error >/dev/null 2>&1 || skip "npm's registry can't be reached" npm
+fi
+
 mkdir -p "$artifacts"
 export KESTROVIN_NATIVE_HOST="$host" KESTROVIN_SITE="$wasm_build/site"
 export KESTROVIN_SOURCE="$source_dir" KESTROVIN_WEB_ARTIFACTS="$artifacts"
