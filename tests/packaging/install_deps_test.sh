@@ -15,8 +15,8 @@ cd "$work" || exit 1
 mkdir -p tree stubs
 cp "$source_dir/test" tree/
 cp -R "$source_dir/scripts" tree/
-# Every stand-in logs its command line. Nothing is installed but what
-# INSTALLED names; UNKNOWN have no installation candidate.
+# Every stand-in logs its command line. Every package is installed but
+# those MISSING names; UNKNOWN have no installation candidate.
 for tool in apt-get cmake ctest npm; do
   printf '#!/bin/sh\necho "%s $*" >>"$LOG"\n' "$tool" >"stubs/$tool"
 done
@@ -37,24 +37,20 @@ STUB
 cat >stubs/dpkg-query <<'STUB'
 #!/bin/sh
 for package; do :; done
-case " $INSTALLED " in *" $package "*) printf 'install ok installed';; *) exit 1;; esac
+case " $MISSING " in *" $package "*) exit 1;; *) printf 'install ok installed';; esac
 STUB
 printf '#!/bin/sh\necho 0\n' >stubs/id
 chmod 755 stubs/*
-core="cmake ninja-build g++ libgtest-dev python3 python3-pil python3-numpy python3-dask
-python3-distributed python3-tqdm python3-venv python3-setuptools python3-wheel"
-core=$(echo $core)
-
-# run NAME INSTALLED UNKNOWN: ./test with the stand-ins; its exit status in
+# run NAME MISSING UNKNOWN: ./test with the stand-ins; its exit status in
 # NAME.status, its standard error in NAME.err, the commands in NAME.log.
 run() {
   : >"$1.log"
-  PATH="$work/stubs:$PATH" LOG="$work/$1.log" INSTALLED=$2 UNKNOWN=$3 \
+  PATH="$work/stubs:$PATH" LOG="$work/$1.log" MISSING=$2 UNKNOWN=$3 \
     bash tree/test >"$1.out" 2>"$1.err"
   echo $? >"$1.status"
 }
 
-run web "$core nodejs" "chromium"
+run web "emscripten chromium" "chromium"
 check "a web tool missing: ./test exits 0" [ "$(cat web.status)" -eq 0 ]
 check "a web tool missing: it is named, its tests said to be skipped" \
   grep -q "^Cannot install chromium (no installation candidate): the tests that need them will be skipped$" web.err
@@ -62,14 +58,14 @@ check "a web tool missing: the others are installed" grep -q "^apt-get install .
 check "a web tool missing: the tree is built and tested" \
   sh -c 'grep -q "^cmake --build --preset test" web.log && grep -q "^ctest --preset test" web.log'
 
-run core "$(echo "$core" | sed 's/ python3-venv / /')" "python3-venv chromium"
+run core "python3-venv chromium" "python3-venv chromium"
 check "a core package missing: ./test fails" [ "$(cat core.status)" -ne 0 ]
 check "a core package missing: it is named" \
   grep -q "^Cannot install python3-venv (no installation candidate)$" core.err
 check "a core package missing: nothing is installed, built or tested" \
   sh -c '! grep -q -E "^(apt-get install|cmake|ctest)" core.log'
 
-run none "$core emscripten nodejs chromium" ""
+run none "" ""
 check "everything installed: ./test installs nothing" sh -c '! grep -q "^apt-get" none.log'
 check "everything installed: ./test says nothing of packages" sh -c '! grep -q -i "install" none.err'
 report
