@@ -139,7 +139,7 @@ document.body.dataset.state = 'ready';
 });
 
 test('the source folder refuses to be packed, and says where the package is made', () => {
-  const run = spawnSync('npm', ['pack', '--dry-run', join(source, 'web', 'module')],
+  const run = spawnSync('npm', ['pack', join(source, 'web', 'module')],
                         { cwd: work, encoding: 'utf8', timeout: 60000 });
   assert.notEqual(run.status, 0);
   assert.match(run.stderr + run.stdout, /--target npm-pack/);
