@@ -3,7 +3,8 @@
 # a stand-in apt, dpkg, cmake and ctest on PATH (root's view, no system
 # change, no network): a web tool that can't be had is named and the build
 # and the tests run; a core package that can't be had fails ./test, naming
-# it, before anything is built.
+# it, before anything is built; the web tests without the tool are skipped
+# and name it.
 # Usage: install_deps_test.sh SOURCE_DIR
 set -u
 source_dir=$(cd "$1" && pwd)
@@ -68,4 +69,15 @@ check "a core package missing: nothing is installed, built or tested" \
 run none "" ""
 check "everything installed: ./test installs nothing" sh -c '! grep -q "^apt-get" none.log'
 check "everything installed: ./test says nothing of packages" sh -c '! grep -q -i "install" none.err'
+# The web tests, where the tool could not be had: skipped (77) and named;
+# where CI requires them, failed instead.
+mkdir nothing
+PATH="$work/nothing" /bin/sh "$source_dir/tests/web/run.sh" page host "$source_dir" "$work/wasm" \
+  "$work/artifacts" >skip.out 2>&1
+check "no emscripten: the web test is skipped" [ $? -eq 77 ]
+check "no emscripten: it says why and what to install" \
+  grep -q "^web_page skipped: emscripten is not installed (scripts/install-deps emscripten" skip.out
+KESTROVIN_WEB_TESTS_REQUIRED=1 PATH="$work/nothing" /bin/sh "$source_dir/tests/web/run.sh" page host \
+  "$source_dir" "$work/wasm" "$work/artifacts" >required.out 2>&1
+check "no emscripten, the web tests required: the test fails" [ $? -eq 1 ]
 report
