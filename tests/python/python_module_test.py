@@ -317,6 +317,28 @@ elif case == "thread":
         thread.join()
 elif case == "stdout":
     kestrovin.emboss(source, "/dev/stdout")
+elif case in ("lines", "pieces"):
+    # Another thread prints while this one calls emboss 1,000 times: whole
+    # lines, or lines in pieces, never flushed on purpose.
+    stop = threading.Event()
+    def printer():
+        number = 0
+        while not stop.is_set():
+            if case == "lines":
+                print("LOG tick %d" % number)
+            else:
+                sys.stdout.write("LOG ")
+                sys.stdout.write("tick ")
+                sys.stdout.write("%d\\n" % number)
+            number += 1
+    thread = threading.Thread(target=printer, daemon=True)
+    thread.start()
+    try:
+        for _ in range(1000):
+            kestrovin.emboss(source, target)
+    finally:
+        stop.set()
+        thread.join()
 """
 
 
@@ -341,6 +363,26 @@ def test_standard_output(directory):
           "another thread's writes to descriptor 1: lost or mixed (%d ticks, %d lines) %r"
           % (count, len(out), done.stderr[-500:]))
     check(read(target) == expected, "thread: the output differs")
+    # Nothing of the library's reaches the real standard output, however
+    # another thread prints, buffered or not.
+    for case in ("lines", "pieces"):
+        for unbuffered in (False, True):
+            settings = {"env": dict(os.environ, KESTROVIN_LIBRARY=LIBRARY,
+                                    PYTHONDONTWRITEBYTECODE="1", PYTHONUNBUFFERED="1",
+                                    PYTHONPATH=str(ROOT / "python"))} if unbuffered else {}
+            if unbuffered:
+                done = subprocess.run([sys.executable, "-c", STANDARD_OUTPUT, str(source),
+                                       str(target), case], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=120, **settings)
+            else:
+                done = run_python(STANDARD_OUTPUT, source, target, case)
+            text = done.stdout.decode(errors="replace")
+            leaked = [word for word in ("Input image", "Applying emboss", "Error:") if word in text]
+            printed = text.splitlines()
+            check(done.returncode == 0 and not leaked and printed
+                  and all(line.startswith("LOG tick ") for line in printed),
+                  "a thread printing %s%s: the library's lines reached stdout (%s) %r"
+                  % (case, " unbuffered" if unbuffered else "", leaked, done.stderr[-300:]))
     for way in ("pipe", "file"):
         if way == "pipe":
             done = run_python(STANDARD_OUTPUT, source, target, "stdout")
@@ -442,6 +484,41 @@ def test_emboss_many(directory):
     good = [pair for number, pair in enumerate(pairs) if number != 4]
     check(kestrovin.emboss_many(good) == [], "emboss_many: good files gave failures")
     check(kestrovin.emboss_many([]) == [], "emboss_many: no files gave failures")
+    # Two pairs with one output, however it is spelled, are refused before
+    # any file is touched, naming both inputs.
+    first, second = str(directory / "0.bmp"), str(directory / "1.bmp")
+    linked = directory / "linked.bmp"
+    os.link(outputs / "0.bmp", linked)
+    before = read(outputs / "0.bmp")
+    for what, other in (("the same string", str(outputs / "0.bmp")),
+                        ("another spelling", str(outputs / "." / "0.bmp")),
+                        ("a hard link", str(linked)),
+                        ("a new name, twice", str(outputs / "sub" / ".." / "new.bmp"))):
+        target = str(outputs / "0.bmp") if what != "a new name, twice" else str(outputs / "new.bmp")
+        try:
+            kestrovin.emboss_many([(first, target), (second, other)])
+            error = None
+        except ValueError as refused:
+            error = str(refused)
+        check(error is not None and first in error and second in error,
+              "emboss_many, two pairs with one output (%s): %r" % (what, error))
+    check(read(outputs / "0.bmp") == before and not (outputs / "new.bmp").exists(),
+          "emboss_many: a refused batch touched a file")
+    for item in (first, pathlib.Path(first), (first,), (first, "a", "b")):
+        try:
+            kestrovin.emboss_many([item])
+            error = None
+        except TypeError as refused:
+            error = str(refused)
+        check(error is not None and "(input, output) pairs" in error,
+              "emboss_many([%r]): %r" % (item, error))
+    # The namespace: the public names, and no module the package uses.
+    names = [name for name in dir(kestrovin) if not name.startswith("_")]
+    check(not set(names) & {"os", "sys", "time", "typing", "annotations", "Iterable", "List",
+                            "Optional", "Sequence", "Tuple", "Union"}
+          and set(kestrovin.__all__) >= {"emboss", "emboss_many", "KestrovinError"}
+          and all(hasattr(kestrovin, name) for name in kestrovin.__all__),
+          "kestrovin's namespace: %s; __all__ %s" % (names, kestrovin.__all__))
 
 
 # -- main --
