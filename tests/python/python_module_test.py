@@ -484,6 +484,23 @@ def test_emboss_many(directory):
     good = [pair for number, pair in enumerate(pairs) if number != 4]
     check(kestrovin.emboss_many(good) == [], "emboss_many: good files gave failures")
     check(kestrovin.emboss_many([]) == [], "emboss_many: no files gave failures")
+    # workers=1: the whole batch in one worker process, started once.
+    pool = sys.modules["kestrovin._pool"]
+    started = []
+    original = pool._start_worker
+
+    def counting(context, current, slot):
+        worker = original(context, current, slot)
+        started.append(worker.process.pid)
+        return worker
+
+    pool._start_worker = counting
+    try:
+        failures = kestrovin.emboss_many(good, workers=1)
+    finally:
+        pool._start_worker = original
+    check(failures == [] and len(started) == 1,
+          "emboss_many(workers=1): %d worker processes, %r" % (len(started), failures))
     # Two pairs with one output, however it is spelled, are refused before
     # any file is touched, naming both inputs.
     first, second = str(directory / "0.bmp"), str(directory / "1.bmp")
