@@ -137,13 +137,31 @@ struct ImagePump {
 
 namespace {
 
-// Copies the pipe onto standard output until the pipe ends. After a failed
-// write it goes on reading, so the library's call ends as it would, and
-// the failure is reported once the call has returned. A reader that has
-// gone away ends the process by SIGPIPE, as it ends cat.
+// Copies the pipe onto standard output until the pipe ends: moved by
+// splice where the kernel can (a pipe, a file, a socket), read and written
+// otherwise. After a failed write it goes on reading, so the library's call
+// ends as it would, and the failure is reported once the call has returned.
+// A reader that has gone away ends the process by SIGPIPE, as it ends cat.
 void PumpImage(ImagePump* pump) {
-  std::vector<char> buffer(1 << 18);
+  bool splicing = true;
+  std::vector<char> buffer;
   for (;;) {
+    if (splicing && pump->error == 0) {
+      const ssize_t moved =
+          splice(pump->readFd, nullptr, pump->imageFd, nullptr, 1 << 20, SPLICE_F_MOVE);
+      if (moved > 0) continue;
+      if (moved == 0) break;
+      if (errno == EINTR) continue;
+      // Not between these two (a device, a file opened to append): nothing
+      // was moved, and the bytes are copied instead.
+      if (errno == EINVAL || errno == ENOSYS) {
+        splicing = false;
+      } else {
+        pump->error = errno;
+      }
+      continue;
+    }
+    if (buffer.empty()) buffer.resize(1 << 18);
     const ssize_t got = read(pump->readFd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
