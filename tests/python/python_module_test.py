@@ -538,12 +538,43 @@ def test_emboss_many(directory):
           "kestrovin's namespace: %s; __all__ %s" % (names, kestrovin.__all__))
 
 
+def test_threads(directory):
+    """emboss() from many threads at once: every call its own outcome, its
+    own lines and its own reason."""
+    import threading
+    good, short = directory / "good.bmp", directory / "short.bmp"
+    expected = write_image(good, seed=21, height=17, width=19)
+    short.write_bytes(SHORT_FILE)
+    problems = []
+
+    def work(number):
+        for call in range(40):
+            target = directory / ("t%d-%d.bmp" % (number, call))
+            try:
+                kestrovin.emboss(short if call % 3 == 0 else good, target)
+            except kestrovin.KestrovinError as error:
+                if call % 3 != 0 or error.reason != "Cannot read BMP file header" \
+                        or error.lines != ["Error: Cannot read BMP file header"]:
+                    problems.append((number, call, str(error), error.lines))
+            else:
+                if call % 3 == 0 or read(target) != expected:
+                    problems.append((number, call, "wrong outcome"))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    check(not problems, "emboss from 8 threads at once: %r" % problems[:3])
+
+
 # -- main --
 def main():
     with tempfile.TemporaryDirectory() as name:
         directory = pathlib.Path(name)
         for test in (test_emboss, test_failures, test_permission_failures, test_write_failures,
-                     test_standard_output, test_library_search, test_emboss_many):
+                     test_standard_output, test_library_search, test_emboss_many,
+                     test_threads):
             scratch = directory / test.__name__
             scratch.mkdir()
             test(scratch)
