@@ -99,8 +99,11 @@ int EmbossIntoDirectory(const std::string& directory, const std::vector<std::str
   batch.verbose = verbose;
   batch.jobs = PrepareJobs(directory, inputs);
   // A directory that refuses new files refuses them all: it is said once,
-  // and no file is started.
-  error = CheckWritableDirectory(directory);
+  // and no file is started. (Not when an output is a FIFO or a device
+  // there, which is written in place without a new file.)
+  bool anyInPlace = false;
+  for (const Job& job : batch.jobs) anyInPlace = anyInPlace || IsWrittenInPlace(job.output);
+  error = anyInPlace ? 0 : CheckWritableDirectory(directory);
   if (error != 0) {
     Message("cannot use '" + directory + "' as the output directory: " + strerror(error));
     batch.directoryRefused = true;
