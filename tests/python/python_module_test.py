@@ -254,6 +254,31 @@ def test_write_failures(directory):
           and lines[1].startswith(first)
           and lines[2] == "cannot write '%s': File too large" % target,
           "row 10: %r %r" % (lines, done.stderr))
+    # Row 11: the write's own errno, for a device and for a FIFO whose
+    # reader goes away (Python ignores SIGPIPE: the write fails with EPIPE).
+    import threading
+    fifo = directory / "fifo.bmp"
+    os.mkfifo(fifo)
+
+    def read_a_little():
+        with open(fifo, "rb") as reader:
+            reader.read(100)
+
+    reader = threading.Thread(target=read_a_little, daemon=True)
+    reader.start()
+    for target, code in (("/dev/full", errno.ENOSPC), (str(fifo), errno.EPIPE)):
+        try:
+            kestrovin.emboss(source, target)
+            error = None
+        except kestrovin.KestrovinError as failure:
+            error = failure
+        reason = os.strerror(code)
+        check(error is not None and error.errno == code and isinstance(error, OSError)
+              and str(error).startswith(first)
+              and str(error).endswith("\ncannot write '%s': %s" % (target, reason))
+              and error.reason.startswith("Cannot write ") and error.reason.endswith(": " + reason),
+              "row 11, %s: %r" % (target, error))
+    reader.join(timeout=30)
     # Row 9: a full file system, where a small one can be mounted.
     if shutil.which("unshare") is None:
         print("row 9 not tried: no unshare")
