@@ -83,9 +83,9 @@ class _CStream:
     """C's stdout as a variable this module may set, and the C functions
     that make and use a stream on a descriptor; None where there is none."""
 
-    def __init__(self, variable, fdopen, fseek, fflush, ftell) -> None:
-        self.variable, self.fdopen, self.fseek, self.fflush, self.ftell = (
-            variable, fdopen, fseek, fflush, ftell)
+    def __init__(self, variable, fdopen, fseek, fflush, ftell, fclose) -> None:
+        self.variable, self.fdopen, self.fseek, self.fflush, self.ftell, self.fclose = (
+            variable, fdopen, fseek, fflush, ftell, fclose)
 
 
 def _settable_c_stdout() -> Optional[_CStream]:
@@ -107,14 +107,16 @@ def _settable_c_stdout() -> Optional[_CStream]:
         return None
     try:
         variable = ctypes.c_void_p.in_dll(libc, name)
-        fdopen, fseek, fflush, ftell = libc.fdopen, libc.fseek, libc.fflush, libc.ftell
+        fdopen, fseek, fflush, ftell, fclose = (libc.fdopen, libc.fseek, libc.fflush, libc.ftell,
+                                                libc.fclose)
     except (ValueError, AttributeError):
         return None
     fdopen.argtypes, fdopen.restype = [ctypes.c_int, ctypes.c_char_p], ctypes.c_void_p
     fseek.argtypes, fseek.restype = [ctypes.c_void_p, ctypes.c_long, ctypes.c_int], ctypes.c_int
     fflush.argtypes, fflush.restype = [ctypes.c_void_p], ctypes.c_int
     ftell.argtypes, ftell.restype = [ctypes.c_void_p], ctypes.c_long
-    return _CStream(variable, fdopen, fseek, fflush, ftell)
+    fclose.argtypes, fclose.restype = [ctypes.c_void_p], ctypes.c_int
+    return _CStream(variable, fdopen, fseek, fflush, ftell, fclose)
 
 
 _c_stream = _settable_c_stdout()
@@ -180,7 +182,10 @@ def _after_fork_in_child() -> None:
     global _lock, _file, _stream
     _lock = threading.Lock()
     # The parent's file and stream are shared with it, offset and all: the
-    # child makes its own. The stream's memory is the child's copy, let go.
+    # child closes its copies (the stream's buffer is empty: a fork waits
+    # for a call to end) and makes its own.
+    if _stream is not None:
+        _c_stream.fclose(_stream)
     _stream = None
     if _file is not None:
         os.close(_file)
