@@ -43,9 +43,7 @@ int EmbossOne(const std::string& input, const std::string& output, bool quiet) {
                         Shown(output, outputIsStream, false)};
   Diagnosis diagnosis;
   int status = 1;
-  int imageError = 0;
   if (DiagnoseBeforeCall(paths, &diagnosis)) {
-    imageError = FinishStreams(&streams);
     ReportFailure(paths, "", diagnosis);
   } else {
     // Written in place, the output has no new file that a stop could leave
@@ -58,12 +56,14 @@ int EmbossOne(const std::string& input, const std::string& output, bool quiet) {
     const int stdoutCopy = quiet || outputIsStream ? -1 : DuplicateFd(1);
     const int forwardFd = quiet ? -1 : stdoutCopy >= 0 ? stdoutCopy : 2;
     const CallResult result = CallCapturing(paths.input, paths.output, forwardFd);
-    if (stdoutCopy >= 0) CloseFd(stdoutCopy);
-    imageError = FinishStreams(&streams);
-    if (stdoutCopy >= 0) NoteStandardOutputError(result.forwardError);
+    if (stdoutCopy >= 0) {
+      CloseFd(stdoutCopy);
+      NoteStandardOutputError(result.forwardError);
+    }
     if (result.status == KESTROVIN_OK) {
       status = 0;
-      // The image went into the pipe whole; on from there it did not.
+      // The image went into the pipe whole; on from there it may not have.
+      const int imageError = FinishStreams(&streams);
       if (imageError != 0) {
         Message(std::string("write error: ") + strerror(imageError));
         status = 1;
@@ -73,6 +73,7 @@ int EmbossOne(const std::string& input, const std::string& output, bool quiet) {
       ReportFailure(paths, errorLine, DiagnoseFailure(paths, errorLine, result.writeError));
     }
   }
+  FinishStreams(&streams);  // after the reason, which may look at the pipe's name
   return status;
 }
 

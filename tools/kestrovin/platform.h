@@ -101,7 +101,8 @@ struct StreamPaths {
 bool OpenStreams(bool inputIsStream, bool outputIsStream, StreamPaths* paths);
 
 // Once the call has returned: the copying done; the errno of its first
-// failed write to standard output, 0 when every byte went out.
+// failed write to standard output, 0 when every byte went out (or when it
+// was finished already).
 int FinishStreams(StreamPaths* paths);
 
 }  // namespace kestrovin_cli
