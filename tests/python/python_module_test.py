@@ -563,6 +563,43 @@ def test_emboss_many(directory):
           "kestrovin's namespace: %s; __all__ %s" % (names, kestrovin.__all__))
 
 
+CLOSED_DESCRIPTORS = """
+import os, sys, kestrovin
+source, directory = sys.argv[1:3]
+kestrovin.emboss(source, os.path.join(directory, "one.bmp"))
+failures = kestrovin.emboss_many([(source, os.path.join(directory, "%d.bmp" % n))
+                                  for n in range(6)], workers=2, progress=False)
+# Opened on the null device at import: no file of the module's took them.
+os.write(2, b"%d %s\\n" % (len(failures), b" ".join(os.readlink("/proc/self/fd/%d" % fd).encode()
+                                                     for fd in (0, 1))))
+"""
+
+
+def test_closed_descriptors(directory):
+    """0 or 1 closed when Python starts: emboss and emboss_many's workers
+    work, in time, and the descriptors are the null device."""
+    source = directory / "in.bmp"
+    expected = write_image(source, seed=31)
+    environment = dict(os.environ, KESTROVIN_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1",
+                       PYTHONPATH=str(ROOT / "python"))
+    for fd in (0, 1):
+        outputs = directory / ("closed%d" % fd)
+        outputs.mkdir()
+        try:
+            done = subprocess.run(["sh", "-c", 'exec "$@" %d>&-' % fd, "sh", sys.executable, "-c",
+                                   CLOSED_DESCRIPTORS, str(source), str(outputs)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=60, env=environment)
+            said = done.stderr.decode(errors="replace")
+            ok = done.returncode == 0 and said == "0 /dev/null /dev/null\n"
+        except subprocess.TimeoutExpired:
+            ok, said = False, "hung"
+        made = sorted(os.listdir(outputs))
+        check(ok and made == sorted(["one.bmp"] + ["%d.bmp" % n for n in range(6)])
+              and all(read(outputs / name) == expected for name in made),
+              "descriptor %d closed: %r, outputs %s" % (fd, said, made))
+
+
 def test_threads(directory):
     """emboss() from many threads at once: every call its own outcome, its
     own lines and its own reason."""
@@ -599,7 +636,7 @@ def main():
         directory = pathlib.Path(name)
         for test in (test_emboss, test_failures, test_permission_failures, test_write_failures,
                      test_standard_output, test_library_search, test_emboss_many,
-                     test_threads):
+                     test_threads, test_closed_descriptors):
             scratch = directory / test.__name__
             scratch.mkdir()
             test(scratch)
