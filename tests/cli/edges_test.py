@@ -192,21 +192,19 @@ if os.getuid() == 0:
     # A directory that takes the first file's name but not its bytes (a
     # full file system): that file's lines, one line that the directory
     # takes no more, the rest not started.
-    mounted = subprocess.run(
-        ["unshare", "-m", "sh", "-c",
-         'mkdir -p full && mount -t tmpfs -o size=64k kestrovin-full full && exec "$0" -j 2 -o full '
-         'many/*.bmp', program], capture_output=True, text=True, timeout=DEADLINE)
-    lines = mounted.stderr.splitlines()
-    if mounted.returncode != 0 and "mount" in mounted.stderr and not lines[0].startswith("kestrovin"):
+    status, _, err = run("mkdir -p full && exec unshare -m sh -c 'mount -t tmpfs -o size=64k "
+                         "kestrovin-full full && exec \"$0\" -j 2 -o full many/*.bmp' \"$0\"")
+    lines = err.splitlines()
+    if status != 1 and "mount" in err and not err.startswith("kestrovin"):
         print("skip the full directory: a small file system can't be mounted here")
     else:
         summary = lines[-1] if lines else ""
         counts = summary.split(", ")
         check("a batch into a full directory: exit 1, the directory named once",
-              mounted.returncode == 1 and
+              status == 1 and
               [line for line in lines if "takes no more files" in line]
               == ["kestrovin: 'full' takes no more files: no other file is started"],
-              mounted.stderr[-600:])
+              err[-600:])
         check("... the first failure says why: No space left on device",
               any(line.endswith(": No space left on device") for line in lines[:3]), lines[:3])
         not_started = [part for part in counts if part.endswith(" not started")]
