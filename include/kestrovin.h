@@ -68,6 +68,9 @@
  *   "Error: Cannot write pixel data at row %d"
  *   "Error: Cannot write output file"
  *
+ * After a "Cannot write" failure, errno holds the failed write's reason
+ * (ENOSPC, EFBIG, EIO...; 0 when the system gave none).
+ *
  * Row numbers count image rows from 0 at the top. A missing or unreadable
  * input, and an output that can't be opened, fail with no line; so does a
  * read that fails (not the end of the file) in the bytes after the pixels.

@@ -14,11 +14,13 @@ ctypes: the output keeps every non-pixel byte of the input, and is replaced
 only once it is complete, so a failed call leaves whatever was at the output
 path as it was.
 
-Nothing is printed unless asked. The library prints its lines on file
-descriptor 1; the module captures each call's lines there (see
-kestrovin._capture_posix for what that means for other threads), gives them
-to KestrovinError (.reason, .lines), and writes them to sys.stdout only
-with verbose=True. Calls from several threads of one process take turns;
+Nothing is printed unless asked. The library prints its lines on C's
+stdout; the module captures each call's lines (on Linux with glibc, macOS
+and the BSDs without touching descriptor 1, so nothing of the library's
+reaches the process's standard output, whatever other threads write; see
+kestrovin._capture_posix), gives them to KestrovinError (.reason, .lines),
+and writes them to sys.stdout only with verbose=True. Calls from several
+threads of one process take turns;
 emboss_many runs files in parallel, in worker processes. A failure's
 message is the kestrovin program's for the same failure, decided by the
 same table of cases (kestrovin._diagnosis).
@@ -34,29 +36,41 @@ one was loaded.
 """
 from __future__ import annotations
 
-import os
-import sys
-import time
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+import ctypes as _ctypes
+import os as _os
+import sys as _sys
+import time as _time
+import typing as _typing
 
 from . import _diagnosis, _errors, _library, _pool
 from ._errors import *  # noqa: F401,F403  KestrovinError and its OSError forms
 from ._errors import KestrovinError
 from ._version import __version__
 
-if sys.platform == "win32":
+if _sys.platform == "win32":
     from . import _capture_win32 as _capture
 else:
     from . import _capture_posix as _capture
 
-__all__ = ["KestrovinError", "emboss", "emboss_many", "library_path", "__version__"]
+# The public names; the module's own helpers all start with "_".
+__all__ = ["emboss", "emboss_many", "KestrovinError", "PathArgument", "library_path",
+           "__version__"]
+__all__ += [name for name in _errors.__all__ if name not in __all__]
 
 #: A file name as the calls take it: a str, bytes, or an os.PathLike object.
-PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathArgument = _typing.Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _KESTROVIN_OK = 999
 
+# Closed 0, 1 or 2 are opened on the null device before anything of the
+# module's takes one.
+_capture.open_standard_descriptors()
+
 _handle, library_path = _library.load()
+# The call with ctypes' errno kept: after a "Cannot write" failure it is why
+# the write failed.
+_kestrovin = _ctypes.CFUNCTYPE(_ctypes.c_int, _ctypes.c_wchar_p, _ctypes.c_wchar_p,
+                               use_errno=True)(("Kestrovin", _handle))
 #: Where the shared library was loaded from (a path, or the name that the
 #: system's search path resolved).
 library_path: str
@@ -64,9 +78,9 @@ library_path: str
 
 def _path_argument(path: PathArgument, role: str) -> str:
     """The path as the str that ctypes hands over as wchar_t*."""
-    path = os.fspath(path)
+    path = _os.fspath(path)
     if isinstance(path, bytes):
-        path = os.fsdecode(path)
+        path = _os.fsdecode(path)
     if not isinstance(path, str):
         raise TypeError("%s path must be str, bytes or os.PathLike, not %s"
                         % (role, type(path).__name__))
@@ -79,7 +93,7 @@ def _path_argument(path: PathArgument, role: str) -> str:
 def _flush_standard_streams() -> None:
     # Before the pool forks: what Python has buffered would be written
     # again by each worker.
-    for stream in (sys.stdout, sys.stderr):
+    for stream in (_sys.stdout, _sys.stderr):
         try:
             if stream is not None:
                 stream.flush()
@@ -119,21 +133,28 @@ def emboss(input: PathArgument, output: PathArgument, *, verbose: bool = False) 
         _pass_on(lines)
 
 
-def _emboss_lines(source: str, target: str) -> List[str]:
+def _call(source: str, target: str) -> int:
+    _ctypes.set_errno(0)
+    return _kestrovin(source, target)
+
+
+def _emboss_lines(source: str, target: str) -> _typing.List[str]:
     """One call; returns its lines, or raises KestrovinError."""
     diagnosis = _diagnosis.before_call(source, target)
     if diagnosis is not None:
         raise _errors.from_diagnosis(diagnosis, [])
-    status, lines = _capture.call(_handle.Kestrovin, source, target)
+    status, lines = _capture.call(_call, source, target)
     if status == _KESTROVIN_OK:
         return lines
-    raise _errors.from_diagnosis(_diagnosis.after_call(source, target, lines), lines)
+    # ctypes keeps each thread's errno of its last call apart.
+    write_errno = _ctypes.get_errno()
+    raise _errors.from_diagnosis(_diagnosis.after_call(source, target, lines, write_errno), lines)
 
 
-def _pass_on(lines: Sequence[str], prefix: str = "") -> None:
+def _pass_on(lines: _typing.Sequence[str], prefix: str = "") -> None:
     if lines:
-        sys.stdout.write("".join("%s%s\n" % (prefix, line) for line in lines))
-        sys.stdout.flush()
+        _sys.stdout.write("".join("%s%s\n" % (prefix, line) for line in lines))
+        _sys.stdout.flush()
 
 
 class _Counter:
@@ -141,12 +162,12 @@ class _Counter:
 
     def __init__(self, total: int) -> None:
         self.total, self.done = total, 0
-        self.start = self.shown = time.monotonic()
+        self.start = self.shown = _time.monotonic()
         self._show()
 
     def update(self, count: int) -> None:
         self.done += count
-        now = time.monotonic()
+        now = _time.monotonic()
         if now - self.shown >= 0.2 or self.done == self.total:
             self.shown = now
             self._show()
@@ -154,14 +175,14 @@ class _Counter:
     def _show(self) -> None:
         text = "kestrovin: %d/%d files" % (self.done, self.total)
         if 0 < self.done < self.total:
-            left = (time.monotonic() - self.start) * (self.total - self.done) / self.done
+            left = (_time.monotonic() - self.start) * (self.total - self.done) / self.done
             text += ", %d s left" % round(left)
-        sys.stderr.write("\r%s\033[K" % text)
-        sys.stderr.flush()
+        _sys.stderr.write("\r%s\033[K" % text)
+        _sys.stderr.flush()
 
     def close(self) -> None:
-        sys.stderr.write("\n")
-        sys.stderr.flush()
+        _sys.stderr.write("\n")
+        _sys.stderr.flush()
 
 
 def _progress(total: int):
@@ -169,12 +190,50 @@ def _progress(total: int):
         from tqdm import tqdm
     except ImportError:
         return _Counter(total)
-    return tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True)
+    return tqdm(total=total, unit="file", file=_sys.stderr, dynamic_ncols=True)
 
 
-def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
-                workers: Optional[int] = None, *,
-                progress: Optional[bool] = None, verbose: bool = False) -> List[KestrovinError]:
+def _pair(item, index: int) -> _typing.Tuple[str, str]:
+    """One (input, output) item of emboss_many's pairs, as str paths."""
+    if isinstance(item, (str, bytes, _os.PathLike)) or not isinstance(item, _typing.Sequence) \
+            or len(item) != 2:
+        raise TypeError("emboss_many takes (input, output) pairs, each a tuple or list of two "
+                        "paths; item %d is %r" % (index, item))
+    return _path_argument(item[0], "input"), _path_argument(item[1], "output")
+
+
+def _output_identity(target: str):
+    """What makes two outputs the same file: an existing file's device and
+    inode, else the absolute path with its directory's links resolved."""
+    try:
+        info = _os.stat(target)
+        return ("file", info.st_dev, info.st_ino)
+    except (OSError, ValueError):
+        pass
+    directory, name = _os.path.split(_os.path.abspath(target))
+    return ("name", _os.path.normcase(_os.path.join(_os.path.realpath(directory), name)))
+
+
+def _refuse_shared_outputs(jobs) -> None:
+    """A ValueError when two pairs have the same output, however spelled:
+    the second file would silently replace the first."""
+    owners = {}
+    for index, source, target in jobs:
+        identity = _output_identity(target)
+        if identity in owners:
+            first, first_target = owners[identity]
+            raise ValueError("emboss_many: '%s' and '%s' have the same output ('%s' and '%s'); "
+                             "the second would replace the first"
+                             % (_diagnosis.printable(first), _diagnosis.printable(source),
+                                _diagnosis.printable(first_target),
+                                _diagnosis.printable(target)))
+        owners[identity] = (source, target)
+
+
+def emboss_many(pairs: _typing.Iterable[_typing.Tuple[PathArgument, PathArgument]],
+                workers: _typing.Optional[int] = None, *,
+                progress: _typing.Optional[bool] = None,
+                verbose: bool = False) -> _typing.List[KestrovinError]:
     """Embosses each (input, output) pair in a pool of worker processes.
 
     Args:
@@ -205,33 +264,36 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
     on Linux, so the caller needs no ``if __name__ == "__main__"`` guard
     there; spawn on Windows and macOS, which needs one).
 
-    Raises:
-        TypeError, ValueError: a path of the wrong type, or one holding a
-            NUL character (before any file is embossed); workers below 1.
+    Raises (each before any file is touched):
+        TypeError: an item that is not an (input, output) pair (a bare
+            path, say), or a path of the wrong type.
+        ValueError: a path holding a NUL character; two pairs with the same
+            output file, however it is spelled (the message names both
+            inputs); workers below 1.
     """
-    jobs = [(index, _path_argument(source, "input"), _path_argument(target, "output"))
-            for index, (source, target) in enumerate(pairs)]
+    jobs = [(index,) + _pair(item, index) for index, item in enumerate(pairs)]
+    _refuse_shared_outputs(jobs)
     if workers is None:
-        workers = os.cpu_count() or 1
+        workers = _os.cpu_count() or 1
     if workers < 1:
         raise ValueError("workers must be at least 1, not %r" % workers)
     if not jobs:
         return []
     workers = min(workers, len(jobs))
     if progress is None:
-        progress = sys.stderr is not None and sys.stderr.isatty()
+        progress = _sys.stderr is not None and _sys.stderr.isatty()
     names = {index: source for index, source, _ in jobs}
     _flush_standard_streams()  # or a forked worker would print it again
     bar = _progress(len(jobs)) if progress else None
 
-    def show(index: int, lines: List[str]) -> None:
+    def show(index: int, lines: _typing.List[str]) -> None:
         text = "".join("%s: %s\n" % (_diagnosis.printable(names[index]), line)
                        for line in lines)
         if bar is not None:
             bar.write(text)
         else:
-            sys.stdout.write(text)
-            sys.stdout.flush()
+            _sys.stdout.write(text)
+            _sys.stdout.flush()
 
     try:
         failures = _pool.run(jobs, workers, verbose, bar, show)
@@ -240,3 +302,5 @@ def emboss_many(pairs: Iterable[Tuple[PathArgument, PathArgument]],
             bar.close()
     failures.sort(key=lambda failure: failure[0])
     return [error for _, error in failures]
+
+del annotations  # from __future__: not a name of the module's

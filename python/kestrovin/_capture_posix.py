@@ -1,30 +1,34 @@
 """A call's standard output, captured (Linux and other POSIX systems).
 
-The library prints with C's printf, on file descriptor 1, and flushes
-before it returns. For the length of a call, descriptor 1 is pointed at a
-file of this process's own (a memory file, memfd, where the system has
-them), then pointed back; what the file then holds is the call's lines.
+The library prints with C's printf, on C's stdout, and flushes before it
+returns. Two ways to capture a call's lines, the first where it can be had:
+
+- C's stdout pointed elsewhere. Where the C library's ``stdout`` is a
+  variable a program may set (glibc says so; the BSDs' and macOS's
+  ``__stdoutp`` is one too), it is pointed, for the length of a call, at a
+  stream on a file of this process's own (a memory file, memfd, where the
+  system has them). Descriptor 1 is never touched: what other threads
+  write with print() or os.write(1, ...) goes where it always goes, whole
+  and at once, and nothing of the library's can reach it, however the
+  other threads write. Only C code that prints with C's stdout during a
+  call (rare in a Python program) has its text captured with the call's;
+  every line of it that is not the library's is passed on to descriptor 1
+  after the call.
+- Descriptor 1 pointed elsewhere (musl, whose stdout is a constant): for
+  the length of a call descriptor 1 is pointed at the file, then pointed
+  back. What another thread writes to descriptor 1 meanwhile lands in the
+  file too and is passed on after the call, a little late; a line another
+  thread writes in pieces around the library's may come out split, and one
+  that looks like the library's is taken for one.
 
 A file rather than a pipe: nothing has to read while the library writes, so
 no reader thread is needed (starting one, or waking one, costs 100-300 us,
 about what a small image's whole call takes) and the call can't block,
-however much is written meanwhile; a pipe with no reader would, once full.
-A lock makes the calls of one process take turns, because descriptor 1 is
-the whole process's: threads calling emboss() at once run one after
-another. A forked child (a pool worker) gets its own file and a lock no
-thread of its holds; a fork waits for a call under way to end.
-
-What another thread writes to descriptor 1 during a call (os.write(1, ...),
-or a print() that flushes) lands in the file too. It is not lost: after the
-call, every line that is not one of the library's is written on to
-descriptor 1, a little late. A write under way at the moment descriptor 1
-is pointed back lands in the file after the call's lines were taken; it is
-passed on at the start of the next call, or at exit, after what the thread
-wrote since. A line another thread writes in several pieces around the
-library's lines may come out split, and one that looks like the library's
-is taken for one. C's stdout normally writes the call's lines at once; with
-PYTHONUNBUFFERED set (python -u) it is unbuffered and writes each line in
-pieces, so another thread's write may land inside one of them.
+however much is written meanwhile. A lock makes the calls of one process
+take turns, because C's stdout (or descriptor 1) is the whole process's:
+threads calling emboss() at once run one after another. A forked child (a
+pool worker) gets its own file and a lock no thread of its holds; a fork
+waits for a call under way to end.
 """
 from __future__ import annotations
 
@@ -33,6 +37,7 @@ import ctypes
 import os
 import re
 import select
+import sys
 import tempfile
 import threading
 from typing import Callable, List, Optional, Tuple
@@ -74,6 +79,50 @@ def _c_stdout_flusher() -> Callable[[], None]:
 _flush_c_stdout = _c_stdout_flusher()
 
 
+class _CStream:
+    """C's stdout as a variable this module may set, and the C functions
+    that make and use a stream on a descriptor; None where there is none."""
+
+    def __init__(self, variable, fdopen, fseek, fflush, ftell, fclose) -> None:
+        self.variable, self.fdopen, self.fseek, self.fflush, self.ftell, self.fclose = (
+            variable, fdopen, fseek, fflush, ftell, fclose)
+
+
+def _settable_c_stdout() -> Optional[_CStream]:
+    """glibc documents stdout as a variable that may be set; the BSDs and
+    macOS have __stdoutp. Elsewhere (musl: a constant) there is none."""
+    try:
+        libc = ctypes.CDLL(None)
+    except OSError:
+        return None
+    try:
+        glibc = os.confstr("CS_GNU_LIBC_VERSION")
+    except (AttributeError, ValueError, OSError):
+        glibc = None
+    if glibc:
+        name = "stdout"
+    elif sys.platform == "darwin" or "bsd" in sys.platform:
+        name = "__stdoutp"
+    else:
+        return None
+    try:
+        variable = ctypes.c_void_p.in_dll(libc, name)
+        fdopen, fseek, fflush, ftell, fclose = (libc.fdopen, libc.fseek, libc.fflush, libc.ftell,
+                                                libc.fclose)
+    except (ValueError, AttributeError):
+        return None
+    fdopen.argtypes, fdopen.restype = [ctypes.c_int, ctypes.c_char_p], ctypes.c_void_p
+    fseek.argtypes, fseek.restype = [ctypes.c_void_p, ctypes.c_long, ctypes.c_int], ctypes.c_int
+    fflush.argtypes, fflush.restype = [ctypes.c_void_p], ctypes.c_int
+    ftell.argtypes, ftell.restype = [ctypes.c_void_p], ctypes.c_long
+    fclose.argtypes, fclose.restype = [ctypes.c_void_p], ctypes.c_int
+    return _CStream(variable, fdopen, fseek, fflush, ftell, fclose)
+
+
+_c_stream = _settable_c_stdout()
+_stream: Optional[int] = None  # the C stream on _file, once made
+
+
 def _open_file() -> int:
     descriptor = None
     if hasattr(os, "memfd_create"):
@@ -100,6 +149,27 @@ def _open_file() -> int:
     return descriptor
 
 
+def open_standard_descriptors() -> None:
+    """Opens 0, 1 and 2 on the null device where they are closed, so that
+    no file, pipe or socket of this process takes one's place (pointing
+    descriptor 1 at a capture and back would close it)."""
+    for descriptor in (0, 1, 2):
+        try:
+            os.fstat(descriptor)
+            continue
+        except OSError:
+            pass
+        try:
+            opened = os.open(os.devnull, os.O_RDONLY if descriptor == 0 else os.O_WRONLY)
+        except OSError:
+            continue
+        if opened != descriptor:
+            os.dup2(opened, descriptor, inheritable=True)
+            os.close(opened)
+        else:
+            os.set_inheritable(opened, True)
+
+
 def _before_fork() -> None:
     _lock.acquire()  # no call is half done when the process is copied
 
@@ -109,10 +179,16 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _lock, _file
+    global _lock, _file, _stream
     _lock = threading.Lock()
+    # The parent's file and stream are shared with it, offset and all: the
+    # child closes its copies (the stream's buffer is empty: a fork waits
+    # for a call to end) and makes its own.
+    if _stream is not None:
+        _c_stream.fclose(_stream)
+    _stream = None
     if _file is not None:
-        os.close(_file)  # shared with the parent, offset and all
+        os.close(_file)
         _file = None
 
 
@@ -158,22 +234,53 @@ def _take_late_writes() -> bytes:
 
 
 def _pass_on_late_writes() -> None:
+    # Only descriptor 1's capture takes other threads' writes late.
     with _lock:
-        if _file is not None:
+        if _file is not None and _c_stream is None:
             _write_all(1, _take_late_writes())
 
 
 atexit.register(_pass_on_late_writes)
 
 
+def _call_with_c_stdout(function: Callable[[str, str], int], input: str,
+                        output: str) -> Tuple[int, bytes]:
+    """Runs function(input, output) with C's stdout on the file; what it
+    printed. The lock is held."""
+    global _file, _stream
+    stream = _c_stream
+    if _stream is None:
+        _file = _open_file()
+        # A descriptor of the stream's own: fclose is never called on it.
+        _stream = stream.fdopen(os.dup(_file), b"w")
+        if not _stream:
+            _stream = None
+            raise OSError("cannot make a C stream for the library's lines")
+    _flush_c_stdout()
+    stream.fseek(_stream, 0, os.SEEK_SET)
+    saved = stream.variable.value
+    stream.variable.value = _stream
+    try:
+        status = function(input, output)
+    finally:
+        stream.fflush(_stream)
+        stream.variable.value = saved
+    end = stream.ftell(_stream)
+    return status, os.pread(_file, end, 0) if end > 0 else b""
+
+
 def call(function: Callable[[str, str], int], input: str, output: str) -> Tuple[int, List[str]]:
-    """Runs function(input, output) with descriptor 1 captured.
+    """Runs function(input, output) with its standard output captured.
 
     Returns its status and the library's lines, without their newlines. An
     output named through descriptor 1 is given as the saved descriptor's
     name instead, so the image still reaches the caller's standard output.
     """
     global _file, _taken
+    if _c_stream is not None:
+        with _lock:
+            status, data = _call_with_c_stdout(function, input, output)
+        return status, _split(data, True)
     with _lock:
         if _file is None:
             _file, _taken = _open_file(), 0
@@ -199,12 +306,18 @@ def call(function: Callable[[str, str], int], input: str, output: str) -> Tuple[
                 os.close(saved)
         _taken = os.lseek(_file, 0, os.SEEK_CUR)
         data = os.pread(_file, _taken - start, start) if _taken > start else b""
+    return status, _split(data, saved is not None)
+
+
+def _split(data: bytes, pass_on: bool) -> List[str]:
+    """The library's lines of what a call's capture holds; the rest (what
+    other code wrote meanwhile) is passed on to descriptor 1."""
     lines, others = [], []
     for line in data.splitlines(keepends=True):
         if _LIBRARY_LINE.fullmatch(line):
             lines.append(line[:-1].decode("utf-8", "replace"))
         else:
             others.append(line)
-    if others and saved is not None:
+    if others and pass_on:
         _write_all(1, b"".join(others))
-    return status, lines
+    return lines

@@ -11,6 +11,10 @@ from __future__ import annotations
 from typing import Callable, List, Tuple
 
 
+def open_standard_descriptors() -> None:
+    """Nothing to do: the C runtime's descriptors are its own."""
+
+
 def call(function: Callable[[str, str], int], input: str, output: str) -> Tuple[int, List[str]]:
     """Runs function(input, output); returns its status and no lines."""
     return function(input, output), []

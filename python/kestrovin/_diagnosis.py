@@ -16,6 +16,7 @@ errno, the path it names and the reason:
   6    after   the output's directory is missing or no directory its own, output
   7    after   the output's directory can't be written           its own, output
   8    after   the output exists and can't be written            EACCES, output
+  11   after   "Cannot write" and the write's own errno          that one, output
   9    after   "Cannot write" and less space left than the file  ENOSPC, output
   10   after   "Cannot write" and RLIMIT_FSIZE below its size    EFBIG, output
   -    after   an Error line: its text is the reason             none, input
@@ -23,8 +24,10 @@ errno, the path it names and the reason:
 
 "before" rows are checked before the call (the library is not called when
 one matches) and again, with rows 3-8, once it has failed without an Error
-line (a path can change under us); rows 9 and 10 only after a "Cannot
-write" line, and not for a FIFO or a device, which is written in place,
+line (a path can change under us); rows 11, 9 and 10 only after a "Cannot
+write" line. Row 11 is the errno the library leaves after a failed write,
+whatever the output is (a file, a device, a FIFO); rows 9 and 10 stand in
+where it left none, and not for a FIFO or a device, which is written in place,
 as rows 6 and 7 aren't (row 8 is). Rows 6 and 7 look at the directory of
 the file the output's symbolic links lead to. Row 7 probes the directory by
 creating a file in it, as a read-only file system shows no other way. Row
@@ -87,8 +90,10 @@ def printable(path: str) -> str:
 class _Subject:
     """What the checks look at, found once for a call."""
 
-    def __init__(self, input: str, output: str, write_error: bool) -> None:
+    def __init__(self, input: str, output: str, write_error: bool,
+                 write_errno: int = 0) -> None:
         self.input, self.output, self.write_error = input, output, write_error
+        self.write_errno = write_errno  # the errno the failed call left
         self.output_mode: Optional[int] = None  # what the output names; None: nothing
         self.directory = ""  # where a new output file is made
         if _valid_name(output) and output:
@@ -208,6 +213,10 @@ def _output_size(s: _Subject) -> int:
         return 0
 
 
+def _write_failed_with_errno(s: _Subject) -> int:
+    return s.write_errno if s.write_error else 0
+
+
 def _disk_is_full(s: _Subject) -> int:
     if not s.write_error or _written_in_place(s):
         return 0
@@ -254,6 +263,7 @@ _CASES = (
     (6, _SILENT_FAILURE, True, _output_directory_is_missing, _system_reason),
     (7, _SILENT_FAILURE, True, _output_directory_is_not_writable, _directory_reason),
     (8, _SILENT_FAILURE, True, _output_cannot_be_written, _system_reason),
+    (11, _WRITE_ERROR, True, _write_failed_with_errno, _system_reason),
     (9, _WRITE_ERROR, True, _disk_is_full, _system_reason),
     (10, _WRITE_ERROR, True, _file_size_limit_is_below_output, _system_reason),
 )
@@ -276,8 +286,9 @@ def before_call(input: str, output: str) -> Optional[Diagnosis]:
     return _match(_Subject(input, output, False), (_BEFORE_CALL,))
 
 
-def after_call(input: str, output: str, lines: List[str]) -> Diagnosis:
-    """Why a call failed, from the lines it printed."""
+def after_call(input: str, output: str, lines: List[str], write_errno: int = 0) -> Diagnosis:
+    """Why a call failed, from the lines it printed and the errno it left
+    (why a write failed, after a "Cannot write" line)."""
     errors = [line for line in lines if line.startswith(ERROR_PREFIX)]
     if not errors:
         # The cases checked before the call too: a path can change under us.
@@ -286,5 +297,5 @@ def after_call(input: str, output: str, lines: List[str]) -> Diagnosis:
     line = errors[-1][len(ERROR_PREFIX):]
     found = None
     if errors[-1].startswith(_CANNOT_WRITE):
-        found = _match(_Subject(input, output, True), (_WRITE_ERROR,), line)
+        found = _match(_Subject(input, output, True, write_errno), (_WRITE_ERROR,), line)
     return found or Diagnosis(None, None, "input", input, line, line, input, output)

@@ -22,8 +22,10 @@ class KestrovinError(Exception):
     Attributes:
         input, output: the paths of the call, as str.
         reason: why, as the message gives it after the name: the library's
-            Error line without "Error: ", or the system's reason; None when
-            nothing was found ("cannot create 'OUTPUT'").
+            Error line without "Error: ", or the system's reason; for a
+            failed write both ("Cannot write pixel data at row 12: No space
+            left on device"); None when nothing was found ("cannot create
+            'OUTPUT'").
         lines: every line the library printed for the call, in order,
             without newlines (an empty list when it wasn't called).
         errno, strerror: the system's error number and message, or None.
@@ -89,6 +91,10 @@ def error_class(code: Optional[int]) -> Type[KestrovinError]:
 def from_diagnosis(diagnosis: Diagnosis, lines: Sequence[str]) -> KestrovinError:
     strerror = None if diagnosis.errno is None else os.strerror(diagnosis.errno)
     reason = diagnosis.line if diagnosis.line is not None else diagnosis.reason
+    if diagnosis.line is not None and diagnosis.errno is not None:
+        # A failed write: the library's line and the system's reason, which
+        # the message gives on its second line with the output's name.
+        reason = "%s: %s" % (diagnosis.line, diagnosis.reason)
     return error_class(diagnosis.errno)(
         diagnosis.input, diagnosis.output, reason, lines, diagnosis.errno, strerror,
         diagnosis.path, diagnosis.message())

@@ -68,6 +68,8 @@ def _end_with_parent() -> None:
 
 
 def _worker_main(connection, current, slot: int) -> None:
+    from . import _capture
+    _capture.open_standard_descriptors()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _stop_worker)
     if hasattr(signal, "pthread_sigmask"):

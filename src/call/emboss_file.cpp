@@ -2,6 +2,7 @@
 // read, emboss and write the rows in a window, finish; one release path.
 #include "call/emboss_file.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -369,6 +370,7 @@ bool FinishOutput(Call* call) {
     return false;
   }
   if (!CommitOutputFile(&call->output)) {
+    call->writer.error = errno;
     printf("Error: Cannot write output file\n");
     return false;
   }
@@ -407,6 +409,9 @@ int EmbossFile(const wchar_t* inputPath, const wchar_t* outputPath,
   }
   ReleaseCall(&call);
   fflush(stdout);
+  // A failed write leaves its errno for the caller, after the clean-up
+  // (0 when the system gave none).
+  if (!done && (call.writer.failed || call.writer.error != 0)) errno = call.writer.error;
   return done ? KESTROVIN_OK : KESTROVIN_FAILED;
 }
 

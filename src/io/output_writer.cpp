@@ -2,6 +2,7 @@
 // started, else at once on the caller's.
 #include "io/output_writer.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include "io/file_io.h"
@@ -20,15 +21,18 @@ struct WriterThread {
   bool abandoning;
   bool failed;
   uint64_t firstUnwritten;
+  int error;
 };
 
 namespace {
 
-// Writes one chunk; on failure records where the file stops.
-bool WriteChunk(int fd, const OutputChunk& chunk, uint64_t* firstUnwritten) {
+// Writes one chunk; on failure records where the file stops and why.
+bool WriteChunk(int fd, const OutputChunk& chunk, uint64_t* firstUnwritten, int* error) {
   size_t written = 0;
+  errno = 0;
   if (WriteFull(fd, chunk.data, chunk.size, &written)) return true;
   *firstUnwritten = chunk.offset + written;
+  *error = errno;
   return false;
 }
 
@@ -44,11 +48,13 @@ void RunWriter(WriterThread* t) {
     if (!skip) chunk = t->writer->chunks[t->written % t->writer->chunkCount];
     Unlock(&t->parts);
     uint64_t firstUnwritten = 0;
-    const bool ok = skip || WriteChunk(t->writer->fd, chunk, &firstUnwritten);
+    int error = 0;
+    const bool ok = skip || WriteChunk(t->writer->fd, chunk, &firstUnwritten, &error);
     Lock(&t->parts);
     if (!ok) {
       t->failed = true;
       t->firstUnwritten = firstUnwritten;
+      t->error = error;
     }
     ++t->written;
     Signal(&t->parts);
@@ -99,7 +105,7 @@ void HandOverChunk(OutputWriter* writer) {
 
 void WriteNow(OutputWriter* writer, const uint8_t* data, size_t size, uint64_t offset) {
   if (!writer->failed && !WriteChunk(writer->fd, {const_cast<uint8_t*>(data), size, offset},
-                                     &writer->firstUnwritten))
+                                     &writer->firstUnwritten, &writer->error))
     writer->failed = true;
 }
 
@@ -109,6 +115,7 @@ bool WriteFailed(OutputWriter* writer) {
     Lock(&t->parts);
     writer->failed = t->failed;
     writer->firstUnwritten = t->firstUnwritten;
+    writer->error = t->error;
     Unlock(&t->parts);
   }
   return writer->failed;
@@ -126,6 +133,7 @@ void StopWriter(OutputWriter* writer, bool abandon) {
   if (!writer->failed) {
     writer->failed = t->failed;
     writer->firstUnwritten = t->firstUnwritten;
+    writer->error = t->error;
   }
   free(t);
   writer->thread = nullptr;

@@ -26,6 +26,7 @@ struct OutputWriter {
   WriterThread* thread;    // null: each chunk is written when handed over
   bool failed;             // on the caller's side: a write failed
   uint64_t firstUnwritten; // the file offset where writing stopped
+  int error;               // the failed write's errno (0 when it had none)
 };
 
 // Starts the writer thread. Where it can't be had, the writer works on the

@@ -33,6 +33,8 @@ run help --help
 check "--help exits 0" [ $status -eq 0 ]
 check "--help is on stdout, names every form" \
   sh -c 'grep -q "kestrovin \[-q\] INPUT.bmp OUTPUT.bmp" help.out && grep -q -- "-o DIR" help.out && [ ! -s help.err ]'
+check "--help gives every exit status, those after a signal too" \
+  sh -c 'grep -q "2 for a usage error" help.out && grep -q "(130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP)" help.out'
 run version --version
 check "--version exits 0" [ $status -eq 0 ]
 check "--version prints the project's version" [ "$(cat version.out)" = "kestrovin $version" ]

@@ -112,6 +112,49 @@ TEST(CliDiagnosis, TheLibrarysLineNamesTheInput) {
                                       "cannot write " + output + ": " + Reason(ENOSPC)}));
 }
 
+// Row 11: the errno a failed write left names the output with its reason,
+// whatever the output is, and only after a "Cannot write" line; it comes
+// before the full-disk and size-limit guesses.
+TEST(CliDiagnosis, TheWritesOwnErrnoNamesTheOutput) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), Bytes{1, 2, 3});
+  const cli::CallPaths paths = cli::NamedPaths(dir.File("a.bmp"), dir.File("out.bmp"));
+  const std::string input = "'" + dir.File("a.bmp") + "': ";
+  const std::string output = "'" + dir.File("out.bmp") + "'";
+  for (const int error : {EIO, ENOSPC, EFBIG, EPIPE}) {
+    const std::string line = "Error: Cannot write pixel data at row 3";
+    const cli::Diagnosis diagnosis = cli::DiagnoseFailure(paths, line, error);
+    EXPECT_EQ(diagnosis.row, 11) << error;
+    EXPECT_EQ(diagnosis.error, error);
+    EXPECT_EQ(cli::FailureLines(paths, line, diagnosis),
+              (std::vector<std::string>{input + "Cannot write pixel data at row 3",
+                                        "cannot write " + output + ": " + Reason(error)}));
+  }
+  // The errno a call leaves means nothing after any other line.
+  EXPECT_EQ(cli::DiagnoseFailure(paths, "Error: Cannot read pixel data at row 7", EIO).row, 0);
+}
+
+// Which reasons are the output directory's (a batch stops handing out
+// files after one) and which one file's.
+TEST(CliDiagnosis, DirectoryReasonsStopABatch) {
+  const struct {
+    int row;
+    int error;
+    bool directory;
+  } cases[] = {
+      {6, ENOENT, true},  {7, EACCES, true},  {7, EROFS, true},    {9, ENOSPC, true},
+      {11, ENOSPC, true}, {11, EROFS, true},  {11, EFBIG, false},
+      {11, EIO, false},   {11, EPIPE, false}, {10, EFBIG, false},  {3, ENOENT, false},
+      {8, EACCES, false}, {2, EISDIR, false}, {0, 0, false},
+  };
+  for (const auto& c : cases) {
+    cli::Diagnosis diagnosis;
+    diagnosis.row = c.row;
+    diagnosis.error = c.error;
+    EXPECT_EQ(cli::IsDirectoryReason(diagnosis), c.directory) << c.row << " " << c.error;
+  }
+}
+
 TEST(CliDiagnosis, StreamsAreNamedAsStreams) {
   const cli::CallPaths paths{"/nonexistent/kestrovin-input", "/nonexistent/out.bmp",
                              "standard input", "standard output"};

@@ -118,11 +118,12 @@ write_error() {  # write_error WHAT REASON OUTPUT
 (ulimit -f 64 && exec "$program" good.bmp limited.bmp >case.out 2>case.err </dev/null)
 status=$?
 write_error "row 10, the file-size limit" "File too large" limited.bmp
-# A device written in place is on no file system's free space: the
-# library's line alone.
+# Row 11: a device written in place is on no file system's free space;
+# the write's own errno says why, after the library's line.
 "$program" good.bmp /dev/full >case.out 2>case.err </dev/null
-check "a device that is full: exit 1, the library's line alone" sh -c '[ $0 -eq 1 ] &&
-  [ "$(wc -l <case.err)" -eq 1 ] && grep -Eq "^kestrovin: .good.bmp.: Cannot write " case.err' $?
+check "a device that is full: exit 1, the library's line, then the write's reason" sh -c '[ $0 -eq 1 ] &&
+  [ "$(wc -l <case.err)" -eq 2 ] && head -n 1 case.err | grep -Eq "^kestrovin: .good.bmp.: Cannot write " &&
+  [ "$(tail -n 1 case.err)" = "kestrovin: cannot write '\''/dev/full'\'': No space left on device" ]' $?
 mkdir full
 if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=64k kestrovin-full full 2>/dev/null; then
   mounted=$work/full

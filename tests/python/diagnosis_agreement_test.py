@@ -29,12 +29,16 @@ PROGRAM_ENVIRONMENT = {key: value for key, value in os.environ.items() if key !=
 checks = Checks()
 check = checks.check
 
-# name, how the input is made, what the module's message must be ({F} the input).
+# name, how the input is made, what the module's message must be ({F} the
+# input, {O} the output).
 CASES = [
     ("a missing input", None, "cannot open '{F}': No such file or directory"),
     ("a directory as input", "directory", "cannot open '{F}': Is a directory"),
     ("a refused file (32 bits a pixel)", "p32", "'{F}': Only 24-bit BMP files are supported"),
     ("a file shorter than its header", "short", "'{F}': Cannot read BMP file header"),
+    # The output a link to /dev/full: the write's own errno, after the line.
+    ("a full device as output", "full",
+     "'{F}': Cannot write {ROW}\ncannot write '{O}': No space left on device"),
 ]
 
 
@@ -43,6 +47,8 @@ def make_input(path, kind):
         path.mkdir()
     elif kind == "short":
         path.write_bytes(SHORT_FILE)
+    elif kind == "full":
+        write_image(path, seed=4, height=40, width=41)
     elif kind == "p32":
         write_image(path, seed=3)
         data = bytearray(path.read_bytes())
@@ -74,13 +80,22 @@ def main():
             path = directory / ("case%d.bmp" % index)
             make_input(path, kind)
             inputs.append(path)
+        (directory / "dask-out").mkdir()
+        for (_, kind, _), path in zip(CASES, inputs):
+            if kind == "full":
+                os.symlink("/dev/full", directory / "dask-out" / path.name)
+                os.symlink("/dev/full", directory / ("out-" + path.name))
         reasons = dask_reasons(directory, inputs)
-        for (name, _, template), path in zip(CASES, inputs):
-            message = template.replace("{F}", str(path))
+        for (name, kind, template), path in zip(CASES, inputs):
             output = directory / ("out-" + path.name)
+            message = template.replace("{F}", str(path)).replace("{O}", str(output))
             said = subprocess.run([PROGRAM, str(path), str(output)], capture_output=True,
                                   text=True, timeout=60, env=PROGRAM_ENVIRONMENT)
-            check(said.returncode == 1 and said.stderr == "kestrovin: %s\n" % message,
+            if "{ROW}" in message:  # where the write stopped: the program's word for it
+                found = re.search(r"Cannot write ([^\n]*)", said.stderr)
+                message = message.replace("{ROW}", found.group(1) if found else "?")
+            program_said = said.stderr.replace("\nkestrovin: ", "\n")
+            check(said.returncode == 1 and program_said == "kestrovin: %s\n" % message,
                   "%s: the program says %r" % (name, said.stderr))
             try:
                 kestrovin.emboss(path, output)
@@ -89,10 +104,12 @@ def main():
             except kestrovin.KestrovinError as error:
                 check(str(error) == message, "%s: the module says %r" % (name, str(error)))
                 reason = error.reason
-            check(message.endswith(": " + reason), "%s: the reason %r ends no message" % (name, reason))
+            # The reason ends the message; a failed write's joins its two lines.
+            joined = message.replace("\ncannot write '%s'" % output, "")
+            check(joined.endswith(": " + reason), "%s: the reason %r ends no message" % (name, reason))
             check(reasons.get(str(path)) == reason,
                   "%s: the Dask example says %r, not %r" % (name, reasons.get(str(path)), reason))
-            check(not output.exists(), "%s: an output appeared" % name)
+            check(kind == "full" or not output.exists(), "%s: an output appeared" % name)
     return checks.report()
 
 

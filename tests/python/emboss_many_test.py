@@ -11,13 +11,15 @@
   caller, never swallowed, no process left, no temporary file, every output
   absent or exact;
 - a worker killed mid-run: at most its one file reported, with the signal,
-  every other output exact.
+  every other output exact; killed while it waits on a file in the middle of
+  its chunk, that file is the one reported.
 
 Usage: emboss_many_test.py PATH/TO/libkestrovin.so
 """
 import errno
 import os
 import pathlib
+import select
 import signal
 import subprocess
 import sys
@@ -247,6 +249,24 @@ def group_alive(group):
     return True
 
 
+def first_line(process, seconds):
+    """The process's first line of output, or None when none came within
+    `seconds`."""
+    ready, _, _ = select.select([process.stdout], [], [], seconds)
+    return process.stdout.readline() if ready else None
+
+
+def group_lingers(group, seconds):
+    """True when a process of the group is still there after `seconds`
+    (its members may take a moment to exit once the caller has)."""
+    deadline = time.monotonic() + seconds
+    while group_alive(group):
+        if time.monotonic() > deadline:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 def test_interrupts(directory):
     source = directory / "in.bmp"
     expected = write_image(source, seed=7, height=400, width=401)
@@ -261,17 +281,26 @@ def test_interrupts(directory):
         process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(listing), moment, "4"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                    env=child_environment(), start_new_session=True)
+        # The caller's line is waited for, not its end nor its pipes': a
+        # worker left running holds the pipes open and keeps the caller
+        # from exiting (multiprocessing joins its children at exit), so it
+        # must fail the case as soon as the line says so, not at a timeout.
+        line = first_line(process, 60)
+        hung = line is None
+        if not hung and line.split()[-1:] != ["[]"]:
+            os.killpg(process.pid, signal.SIGKILL)  # workers left: the caller can't end
         try:
-            out, err = process.communicate(timeout=60)
+            process.wait(timeout=10)
         except subprocess.TimeoutExpired:
+            hung = True
+        left = group_lingers(process.pid, 2)
+        if hung or left:
             os.killpg(process.pid, signal.SIGKILL)
-            out, err = process.communicate()
+        rest, err = process.communicate()
+        out = (line or "") + rest
+        if hung and line is None:
             check(False, "%s: hung (killed after 60 s)" % moment)
             continue
-        finally:
-            left = group_alive(process.pid)
-            if left:
-                os.killpg(process.pid, signal.SIGKILL)
         words = out.split()
         check(process.returncode == 130 and words[:1] == ["KeyboardInterrupt"],
               "%s: exit %s, printed %r %r" % (moment, process.returncode, out, err[-800:]))
@@ -336,10 +365,71 @@ def test_lost_worker(directory):
               "a killed worker: %s differs or is missing" % target.name)
 
 
+# A worker killed while it waits in the middle of its chunk: the file it
+# was on is reported, not another file of the chunk. With one worker the
+# chunk holds several files; the fourth is a FIFO nobody writes, so the
+# worker is on it, blocked, once the first three outputs are there.
+LOSES_ITS_FILE = """
+import os, signal, sys, threading, time, kestrovin
+pairs = [line.split("\\t") for line in open(sys.argv[1]).read().splitlines()]
+
+def kill_the_worker():
+    while not all(os.path.exists(target) for _, target in pairs[:3]):
+        time.sleep(0.005)
+    time.sleep(0.3)
+    for name in sorted(os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % name) as stat:
+                if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    os.kill(int(name), signal.SIGKILL)
+        except (OSError, ValueError, IndexError):
+            pass
+
+threading.Thread(target=kill_the_worker, daemon=True).start()
+failures = kestrovin.emboss_many(pairs, workers=1, progress=False)
+print("\\n".join("%s|%s" % (failure.input, failure) for failure in failures))
+"""
+
+
+def test_worker_lost_mid_chunk(directory):
+    source = directory / "in.bmp"
+    expected = write_image(source, seed=9, height=20, width=21)
+    fifo = directory / "waits.bmp"
+    os.mkfifo(fifo)
+    outputs = directory / "out"
+    outputs.mkdir()
+    files = 64
+    check(_pool.chunk_size(files, 1) >= 5, "one worker's chunk is too small to test in")
+    pairs = [(fifo if n == 3 else source, outputs / ("%d.bmp" % n)) for n in range(files)]
+    listing = directory / "pairs"
+    listing.write_text("".join("%s\t%s\n" % pair for pair in pairs))
+    process = subprocess.Popen([sys.executable, "-c", LOSES_ITS_FILE, str(listing)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=child_environment(), start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        out, err = "", "hung"
+    finally:
+        if group_alive(process.pid):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+    lines = [line for line in out.splitlines() if line]
+    check(process.returncode == 0 and lines == [
+        "%s|'%s': the worker process embossing it was killed by SIGKILL" % (fifo, fifo)],
+        "a worker killed on the fourth file of its chunk: exit %s, failures %r %r"
+        % (process.returncode, lines, err[-500:]))
+    for number, (_, target) in enumerate(pairs):
+        if number != 3:
+            check(target.exists() and read(target) == expected,
+                  "a worker killed mid-chunk: %s differs or is missing" % target.name)
+
+
 def main():
     with tempfile.TemporaryDirectory() as name:
         directory = pathlib.Path(name)
-        for test in (test_chunks, test_paths, test_printing, test_interrupts, test_lost_worker):
+        for test in (test_chunks, test_paths, test_printing, test_interrupts, test_lost_worker,
+                     test_worker_lost_mid_chunk):
             scratch = directory / test.__name__
             scratch.mkdir()
             started = time.monotonic()

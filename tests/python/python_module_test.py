@@ -285,6 +285,31 @@ def test_write_failures(directory):
           and lines[1].startswith(first)
           and lines[2] == "cannot write '%s': File too large" % target,
           "row 10: %r %r" % (lines, done.stderr))
+    # Row 11: the write's own errno, for a device and for a FIFO whose
+    # reader goes away (Python ignores SIGPIPE: the write fails with EPIPE).
+    import threading
+    fifo = directory / "fifo.bmp"
+    os.mkfifo(fifo)
+
+    def read_a_little():
+        with open(fifo, "rb") as reader:
+            reader.read(100)
+
+    reader = threading.Thread(target=read_a_little, daemon=True)
+    reader.start()
+    for target, code in (("/dev/full", errno.ENOSPC), (str(fifo), errno.EPIPE)):
+        try:
+            kestrovin.emboss(source, target)
+            error = None
+        except kestrovin.KestrovinError as failure:
+            error = failure
+        reason = os.strerror(code)
+        check(error is not None and error.errno == code and isinstance(error, OSError)
+              and str(error).startswith(first)
+              and str(error).endswith("\ncannot write '%s': %s" % (target, reason))
+              and error.reason.startswith("Cannot write ") and error.reason.endswith(": " + reason),
+              "row 11, %s: %r" % (target, error))
+    reader.join(timeout=30)
     # Row 9: a full file system, where a small one can be mounted.
     if shutil.which("unshare") is None:
         print("row 9 not tried: no unshare")
@@ -348,6 +373,28 @@ elif case == "thread":
         thread.join()
 elif case == "stdout":
     kestrovin.emboss(source, "/dev/stdout")
+elif case in ("lines", "pieces"):
+    # Another thread prints while this one calls emboss 1,000 times: whole
+    # lines, or lines in pieces, never flushed on purpose.
+    stop = threading.Event()
+    def printer():
+        number = 0
+        while not stop.is_set():
+            if case == "lines":
+                print("LOG tick %d" % number)
+            else:
+                sys.stdout.write("LOG ")
+                sys.stdout.write("tick ")
+                sys.stdout.write("%d\\n" % number)
+            number += 1
+    thread = threading.Thread(target=printer, daemon=True)
+    thread.start()
+    try:
+        for _ in range(1000):
+            kestrovin.emboss(source, target)
+    finally:
+        stop.set()
+        thread.join()
 """
 
 
@@ -372,6 +419,26 @@ def test_standard_output(directory):
           "another thread's writes to descriptor 1: lost or mixed (%d ticks, %d lines) %r"
           % (count, len(out), done.stderr[-500:]))
     check(read(target) == expected, "thread: the output differs")
+    # Nothing of the library's reaches the real standard output, however
+    # another thread prints, buffered or not.
+    for case in ("lines", "pieces"):
+        for unbuffered in (False, True):
+            settings = {"env": dict(os.environ, KESTROVIN_LIBRARY=LIBRARY,
+                                    PYTHONDONTWRITEBYTECODE="1", PYTHONUNBUFFERED="1",
+                                    PYTHONPATH=str(ROOT / "python"))} if unbuffered else {}
+            if unbuffered:
+                done = subprocess.run([sys.executable, "-c", STANDARD_OUTPUT, str(source),
+                                       str(target), case], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=120, **settings)
+            else:
+                done = run_python(STANDARD_OUTPUT, source, target, case)
+            text = done.stdout.decode(errors="replace")
+            leaked = [word for word in ("Input image", "Applying emboss", "Error:") if word in text]
+            printed = text.splitlines()
+            check(done.returncode == 0 and not leaked and printed
+                  and all(line.startswith("LOG tick ") for line in printed),
+                  "a thread printing %s%s: the library's lines reached stdout (%s) %r"
+                  % (case, " unbuffered" if unbuffered else "", leaked, done.stderr[-300:]))
     for way in ("pipe", "file"):
         if way == "pipe":
             done = run_python(STANDARD_OUTPUT, source, target, "stdout")
@@ -480,6 +547,125 @@ def test_emboss_many(directory):
     good = [pair for number, pair in enumerate(pairs) if number != 4]
     check(kestrovin.emboss_many(good) == [], "emboss_many: good files gave failures")
     check(kestrovin.emboss_many([]) == [], "emboss_many: no files gave failures")
+    # workers=1: the whole batch in one worker process, started once.
+    pool = sys.modules["kestrovin._pool"]
+    started = []
+    original = pool._start_worker
+
+    def counting(context, current, slot):
+        worker = original(context, current, slot)
+        started.append(worker.process.pid)
+        return worker
+
+    pool._start_worker = counting
+    try:
+        failures = kestrovin.emboss_many(good, workers=1)
+    finally:
+        pool._start_worker = original
+    check(failures == [] and len(started) == 1,
+          "emboss_many(workers=1): %d worker processes, %r" % (len(started), failures))
+    # Two pairs with one output, however it is spelled, are refused before
+    # any file is touched, naming both inputs.
+    first, second = str(directory / "0.bmp"), str(directory / "1.bmp")
+    linked = directory / "linked.bmp"
+    os.link(outputs / "0.bmp", linked)
+    before = read(outputs / "0.bmp")
+    for what, other in (("the same string", str(outputs / "0.bmp")),
+                        ("another spelling", str(outputs / "." / "0.bmp")),
+                        ("a hard link", str(linked)),
+                        ("a new name, twice", str(outputs / "sub" / ".." / "new.bmp"))):
+        target = str(outputs / "0.bmp") if what != "a new name, twice" else str(outputs / "new.bmp")
+        try:
+            kestrovin.emboss_many([(first, target), (second, other)])
+            error = None
+        except ValueError as refused:
+            error = str(refused)
+        check(error is not None and first in error and second in error,
+              "emboss_many, two pairs with one output (%s): %r" % (what, error))
+    check(read(outputs / "0.bmp") == before and not (outputs / "new.bmp").exists(),
+          "emboss_many: a refused batch touched a file")
+    for item in (first, pathlib.Path(first), (first,), (first, "a", "b")):
+        try:
+            kestrovin.emboss_many([item])
+            error = None
+        except TypeError as refused:
+            error = str(refused)
+        check(error is not None and "(input, output) pairs" in error,
+              "emboss_many([%r]): %r" % (item, error))
+    # The namespace: the public names, and no module the package uses.
+    names = [name for name in dir(kestrovin) if not name.startswith("_")]
+    check(not set(names) & {"os", "sys", "time", "typing", "annotations", "Iterable", "List",
+                            "Optional", "Sequence", "Tuple", "Union"}
+          and set(kestrovin.__all__) >= {"emboss", "emboss_many", "KestrovinError"}
+          and all(hasattr(kestrovin, name) for name in kestrovin.__all__),
+          "kestrovin's namespace: %s; __all__ %s" % (names, kestrovin.__all__))
+
+
+CLOSED_DESCRIPTORS = """
+import os, sys, kestrovin
+source, directory = sys.argv[1:3]
+kestrovin.emboss(source, os.path.join(directory, "one.bmp"))
+failures = kestrovin.emboss_many([(source, os.path.join(directory, "%d.bmp" % n))
+                                  for n in range(6)], workers=2, progress=False)
+# Opened on the null device at import: no file of the module's took them.
+os.write(2, b"%d %s\\n" % (len(failures), b" ".join(os.readlink("/proc/self/fd/%d" % fd).encode()
+                                                     for fd in (0, 1))))
+"""
+
+
+def test_closed_descriptors(directory):
+    """0 or 1 closed when Python starts: emboss and emboss_many's workers
+    work, in time, and the descriptors are the null device."""
+    source = directory / "in.bmp"
+    expected = write_image(source, seed=31)
+    environment = dict(os.environ, KESTROVIN_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1",
+                       PYTHONPATH=str(ROOT / "python"))
+    for fd in (0, 1):
+        outputs = directory / ("closed%d" % fd)
+        outputs.mkdir()
+        try:
+            done = subprocess.run(["sh", "-c", 'exec "$@" %d>&-' % fd, "sh", sys.executable, "-c",
+                                   CLOSED_DESCRIPTORS, str(source), str(outputs)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=60, env=environment)
+            said = done.stderr.decode(errors="replace")
+            ok = done.returncode == 0 and said == "0 /dev/null /dev/null\n"
+        except subprocess.TimeoutExpired:
+            ok, said = False, "hung"
+        made = sorted(os.listdir(outputs))
+        check(ok and made == sorted(["one.bmp"] + ["%d.bmp" % n for n in range(6)])
+              and all(read(outputs / name) == expected for name in made),
+              "descriptor %d closed: %r, outputs %s" % (fd, said, made))
+
+
+def test_threads(directory):
+    """emboss() from many threads at once: every call its own outcome, its
+    own lines and its own reason."""
+    import threading
+    good, short = directory / "good.bmp", directory / "short.bmp"
+    expected = write_image(good, seed=21, height=17, width=19)
+    short.write_bytes(SHORT_FILE)
+    problems = []
+
+    def work(number):
+        for call in range(40):
+            target = directory / ("t%d-%d.bmp" % (number, call))
+            try:
+                kestrovin.emboss(short if call % 3 == 0 else good, target)
+            except kestrovin.KestrovinError as error:
+                if call % 3 != 0 or error.reason != "Cannot read BMP file header" \
+                        or error.lines != ["Error: Cannot read BMP file header"]:
+                    problems.append((number, call, str(error), error.lines))
+            else:
+                if call % 3 == 0 or read(target) != expected:
+                    problems.append((number, call, "wrong outcome"))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    check(not problems, "emboss from 8 threads at once: %r" % problems[:3])
 
 
 # -- main --
@@ -487,7 +673,8 @@ def main():
     with tempfile.TemporaryDirectory() as name:
         directory = pathlib.Path(name)
         for test in (test_emboss, test_failures, test_permission_failures, test_write_failures,
-                     test_standard_output, test_library_search, test_emboss_many):
+                     test_standard_output, test_library_search, test_emboss_many,
+                     test_threads, test_closed_descriptors):
             scratch = directory / test.__name__
             scratch.mkdir()
             test(scratch)

@@ -49,7 +49,7 @@ std::vector<Job> PrepareJobs(const std::string& directory,
 }
 
 void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
-               const std::string& extra) {
+               const std::string& extra, int writeError) {
   ClearProgress(&batch->progress);
   if (batch->verbose && !lines.empty()) {
     // The progress lines; the error line is reported below, on stderr.
@@ -62,8 +62,7 @@ void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
         out += job.input + ": " + lines.substr(start, end - start) + "\n";
       start = end + 1;
     }
-    fputs(out.c_str(), stdout);
-    fflush(stdout);
+    PrintOut(out);
   }
   if (!ok) {
     ++batch->failed;
@@ -72,9 +71,15 @@ void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
     } else {
       const CallPaths paths = NamedPaths(job.input, job.output);
       const std::string errorLine = ErrorLine(lines);
-      for (const std::string& line :
-           FailureLines(paths, errorLine, DiagnoseFailure(paths, errorLine)))
-        Message(line);
+      const Diagnosis diagnosis = DiagnoseFailure(paths, errorLine, writeError);
+      const bool directoryReason = IsDirectoryReason(diagnosis);
+      if (!directoryReason || !batch->directoryRefused) {
+        for (const std::string& line : FailureLines(paths, errorLine, diagnosis)) Message(line);
+      }
+      if (directoryReason && !batch->directoryRefused) {
+        batch->directoryRefused = true;
+        Message("'" + batch->directory + "' takes no more files: no other file is started");
+      }
     }
   }
   ++batch->progress.done;
@@ -90,17 +95,29 @@ int EmbossIntoDirectory(const std::string& directory, const std::vector<std::str
     return 1;
   }
   Batch batch;
+  batch.directory = directory;
   batch.verbose = verbose;
   batch.jobs = PrepareJobs(directory, inputs);
+  // A directory that refuses new files refuses them all: it is said once,
+  // and no file is started. (Not when an output is a FIFO or a device
+  // there, which is written in place without a new file.)
+  bool anyInPlace = false;
+  for (const Job& job : batch.jobs) anyInPlace = anyInPlace || IsWrittenInPlace(job.output);
+  error = anyInPlace ? 0 : CheckWritableDirectory(directory);
+  if (error != 0) {
+    Message("cannot use '" + directory + "' as the output directory: " + strerror(error));
+    batch.directoryRefused = true;
+  }
   batch.progress.enabled = WorkersShowProgress() && IsTerminal(2);
   batch.progress.files = batch.jobs.size();
   for (const Job& job : batch.jobs) batch.progress.totalBytes += job.bytes;
 
   batch.progress.start = Clock::now();
   DrawProgress(&batch.progress, true);
-  RunJobs(&batch, jobs);
+  if (!batch.directoryRefused) RunJobs(&batch, jobs);
   ClearProgress(&batch.progress);
-  // Stopped by a signal, the files never handed out are counted apart.
+  // Stopped by a signal or by the directory, the files never handed out
+  // are counted apart.
   const size_t notStarted = batch.jobs.size() - batch.progress.done;
   char started[48] = "";
   if (notStarted > 0) snprintf(started, sizeof started, "%zu not started, ", notStarted);
@@ -110,7 +127,7 @@ int EmbossIntoDirectory(const std::string& directory, const std::vector<std::str
            batch.jobs.size() == 1 ? "" : "s", SecondsSince(batch.progress.start));
   // Quiet, the summary is shown only when something went wrong or was left.
   if (!quiet || batch.failed > 0 || notStarted > 0) Message(summary);
-  return ExitStatusAfterSignals(batch.failed > 0 ? 1 : 0);
+  return ExitStatusAfterSignals(batch.failed > 0 || batch.directoryRefused ? 1 : 0);
 }
 
 }  // namespace kestrovin_cli

@@ -19,9 +19,14 @@ struct Job {
 };
 
 struct Batch {
+  std::string directory;
   std::vector<Job> jobs;
   bool verbose = false;
   size_t failed = 0;
+  // A file failed for the directory's reason (gone, not writable, full or
+  // read-only): no more files are handed out, and the files in hand that
+  // fail the same way are counted but not reported again.
+  bool directoryRefused = false;
   Progress progress;
 };
 
@@ -36,8 +41,9 @@ std::vector<Job> PrepareJobs(const std::string& directory, const std::vector<std
 // Reports one file's outcome: a failure on standard error, always, with the
 // file's name and the library's error line, the system's reason or extra
 // when it is given; the library's lines on standard output with -v.
+// writeError is the errno the call left.
 void FinishJob(Batch* batch, const Job& job, bool ok, const std::string& lines,
-               const std::string& extra);
+               const std::string& extra, int writeError = 0);
 
 // Embosses every input into directory, jobs files at a time, and ends with
 // a summary line (with quiet, only when a file failed); the exit status.

@@ -12,10 +12,14 @@
 
 namespace kestrovin_cli {
 
-int CallLibrary(const std::string& input, const std::string& output) {
+int CallLibrary(const std::string& input, const std::string& output, int* writeError) {
   std::wstring wideInput, wideOutput;
+  *writeError = 0;
   if (!WidePath(input, &wideInput) || !WidePath(output, &wideOutput)) return KESTROVIN_FAILED;
-  return Kestrovin(wideInput.c_str(), wideOutput.c_str());
+  errno = 0;
+  const int status = Kestrovin(wideInput.c_str(), wideOutput.c_str());
+  *writeError = errno;
+  return status;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -45,13 +49,13 @@ std::string ErrorLine(const std::string& lines) {
 }
 
 CallResult CallCapturing(const std::string& input, const std::string& output, int forwardFd) {
-  CallResult result{KESTROVIN_FAILED, std::string()};
+  CallResult result{KESTROVIN_FAILED, std::string(), 0, 0};
   int fds[2];
   fflush(stdout);
   const int saved = DuplicateFd(1);
   if (saved < 0 || MakePipe(fds) != 0) {
     if (saved >= 0) CloseFd(saved);
-    result.status = CallLibrary(input, output);
+    result.status = CallLibrary(input, output, &result.writeError);
     return result;
   }
   DuplicateFdOnto(fds[1], 1);
@@ -66,8 +70,11 @@ CallResult CallCapturing(const std::string& input, const std::string& output, in
     // Each whole line is passed on as it arrives, but for the "Error: " line,
     // which the caller reports on standard error with its file's name.
     auto pass = [&](size_t end) {
-      if (forwarding && !IsErrorLine(result.lines, sent))
+      if (forwarding && !IsErrorLine(result.lines, sent)) {
+        errno = 0;
         forwarding = WriteAll(forwardFd, result.lines.data() + sent, end - sent);
+        if (!forwarding && errno != EPIPE) result.forwardError = errno != 0 ? errno : EIO;
+      }
       sent = end;
     };
     char buffer[4096];
@@ -80,7 +87,7 @@ CallResult CallCapturing(const std::string& input, const std::string& output, in
     }
     if (sent < result.lines.size()) pass(result.lines.size());
   });
-  result.status = CallLibrary(input, output);
+  result.status = CallLibrary(input, output, &result.writeError);
   fflush(stdout);
   DuplicateFdOnto(saved, 1);  // the pipe's last writer is gone: the relay sees its end
   relay.join();

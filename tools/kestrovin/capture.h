@@ -12,12 +12,16 @@
 namespace kestrovin_cli {
 
 // The library's call on UTF-8 paths; a path that is not UTF-8 fails as one
-// the library can't open.
-int CallLibrary(const std::string& input, const std::string& output);
+// the library can't open. *writeError is the errno the call left (why a
+// write failed, after a "Cannot write" line).
+int CallLibrary(const std::string& input, const std::string& output, int* writeError);
 
 struct CallResult {
   int status;         // the library's status
   std::string lines;  // what the library printed
+  int writeError;     // the errno the call left: why a write failed
+  int forwardError;   // why passing the lines on failed, 0 when it didn't
+                      // (nor for a reader gone away)
 };
 
 // Calls the library with its standard output sent into a pipe. A thread

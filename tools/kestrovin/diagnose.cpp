@@ -24,6 +24,7 @@ namespace {
 struct Subject {
   const CallPaths* paths;
   bool writeError;           // the library printed a "Cannot write" line
+  int writeErrno;            // the errno the failed call left, 0 when none
   fs::file_type outputType;  // what the output names; not_found when nothing
   std::string directory;     // where a new output file is made
 };
@@ -94,6 +95,9 @@ int FileSizeLimitIsBelowOutput(const Subject& s) {
   return FileSizeLimitIsBelow(OutputSize(s)) ? EFBIG : 0;
 }
 
+// The write's own errno, whatever the output is: a file, a device, a FIFO.
+int WriteFailedWithErrno(const Subject& s) { return s.writeError ? s.writeErrno : 0; }
+
 std::string SystemReason(const Subject&, int error) { return strerror(error); }
 
 std::string NotUtf8Reason(const Subject&, int) { return "the name is not valid UTF-8"; }
@@ -123,6 +127,7 @@ const Case kCases[] = {
     {6, Stage::kSilentFailure, true, OutputDirectoryIsMissing, SystemReason},
     {7, Stage::kSilentFailure, true, OutputDirectoryIsNotWritable, DirectoryReason},
     {8, Stage::kSilentFailure, true, OutputCannotBeWritten, SystemReason},
+    {11, Stage::kWriteError, true, WriteFailedWithErrno, SystemReason},
     {9, Stage::kWriteError, true, DiskIsFull, SystemReason},
     {10, Stage::kWriteError, true, FileSizeLimitIsBelowOutput, SystemReason},
 };
@@ -145,8 +150,8 @@ std::string FollowLinks(const std::string& output) {
 // What the output is, as the kernel resolves its name (a link it alone can
 // follow, such as /dev/stdout onto a pipe, reaches what it names), and the
 // directory of the file its links lead to.
-Subject Examine(const CallPaths& paths, bool writeError) {
-  Subject s{&paths, writeError, fs::file_type::not_found, ""};
+Subject Examine(const CallPaths& paths, bool writeError, int writeErrno = 0) {
+  Subject s{&paths, writeError, writeErrno, fs::file_type::not_found, ""};
   if (!IsValidPath(paths.output) || paths.output.empty()) return s;
   std::error_code error;
   s.outputType = fs::status(FsPath(paths.output), error).type();
@@ -188,7 +193,8 @@ bool DiagnoseBeforeCall(const CallPaths& paths, Diagnosis* diagnosis) {
   return Match(Examine(paths, false), BeforeCall, diagnosis);
 }
 
-Diagnosis DiagnoseFailure(const CallPaths& paths, const std::string& errorLine) {
+Diagnosis DiagnoseFailure(const CallPaths& paths, const std::string& errorLine,
+                          int writeError) {
   Diagnosis diagnosis;
   if (errorLine.empty()) {
     // The cases checked before the call too: a path can change under us.
@@ -196,8 +202,22 @@ Diagnosis DiagnoseFailure(const CallPaths& paths, const std::string& errorLine) 
     return diagnosis;
   }
   if (errorLine.compare(0, sizeof kWriteErrorPrefix - 1, kWriteErrorPrefix) == 0)
-    Match(Examine(paths, true), AfterWriteError, &diagnosis);
+    Match(Examine(paths, true, writeError), AfterWriteError, &diagnosis);
   return diagnosis;
+}
+
+bool IsDirectoryReason(const Diagnosis& diagnosis) {
+  switch (diagnosis.row) {
+    case 6:
+    case 7:
+    case 9:
+      return true;
+    case 11:
+      return diagnosis.error == ENOSPC || diagnosis.error == EROFS ||
+             IsQuotaError(diagnosis.error);
+    default:
+      return false;
+  }
 }
 
 std::vector<std::string> FailureLines(const CallPaths& paths, const std::string& errorLine,

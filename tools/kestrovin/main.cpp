@@ -13,15 +13,23 @@
 // printed none (an input that can't be opened, an output that can't be
 // created), the system's reason (diagnose.cpp).
 //
-// Exit status: 0 when every call returned 999, 1 when one failed, 2 for a
-// usage error, 128 + the signal's number when SIGINT, SIGTERM or SIGHUP
-// stopped it (the file in hand is finished first; see signals.h).
+// Exit status: 0 when every call returned 999, 1 when one failed or a write
+// to standard output did (GNU's close_stdout), 2 for a usage error, 128 +
+// the signal's number when SIGINT, SIGTERM or SIGHUP stopped it (the file
+// in hand is finished first, unless its output is written in place; see
+// signals.h).
+//
+// Descriptors 0, 1 and 2 closed at the start are opened on the null device
+// first (SetUpProcess), so that none of the program's own pipes takes one.
 //
 // The rooms: options (the command line), one_file and batch (the two ways
 // of working), capture (a call with its lines captured), diagnose (why a
 // call failed without a line), paths, progress, workers_* and platform_*
 // (everything that differs between systems).
+#include <errno.h>
 #include <stdio.h>
+
+#include <string>
 
 #include "kestrovin/batch.h"
 #include "kestrovin/messages.h"
@@ -41,21 +49,25 @@ int main(int argc, char** argv) {
     case Action::kRefuse:
       return UsageError(options.usageError);
     case Action::kShowHelp:
-      fputs(kHelp, stdout);
-      return 0;
     case Action::kShowVersion:
-      printf("kestrovin %s\n", KESTROVIN_VERSION);
-      return 0;
+      // Their whole job is standard output: closed, it is a write error.
+      if (StandardStreamWasClosed(1)) NoteStandardOutputError(EBADF);
+      PrintOut(options.action == Action::kShowHelp
+                   ? std::string(kHelp)
+                   : std::string("kestrovin ") + KESTROVIN_VERSION + "\n");
+      return CloseStandardOutput(0);
     case Action::kEmbossSample:
       CatchStopSignals();
-      return ExitStatusAfterSignals(EmbossSample(options.quiet));
+      return CloseStandardOutput(ExitStatusAfterSignals(EmbossSample(options.quiet)));
     case Action::kEmbossOne:
       CatchStopSignals();
-      return ExitStatusAfterSignals(EmbossOne(options.files[0], options.files[1], options.quiet));
+      return CloseStandardOutput(
+          ExitStatusAfterSignals(EmbossOne(options.files[0], options.files[1], options.quiet)));
     case Action::kEmbossMany:
       CatchStopSignals();
-      return EmbossIntoDirectory(options.directory, options.files, options.jobs, options.verbose,
-                                 options.quiet);
+      return CloseStandardOutput(EmbossIntoDirectory(options.directory, options.files,
+                                                     options.jobs, options.verbose,
+                                                     options.quiet));
   }
   return 2;
 }

@@ -2,6 +2,7 @@
 #include "kestrovin/one_file.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "kestrovin.h"
 #include "kestrovin/capture.h"
@@ -9,6 +10,7 @@
 #include "kestrovin/messages.h"
 #include "kestrovin/paths.h"
 #include "kestrovin/platform.h"
+#include "kestrovin/signals.h"
 
 namespace kestrovin_cli {
 
@@ -44,21 +46,34 @@ int EmbossOne(const std::string& input, const std::string& output, bool quiet) {
   if (DiagnoseBeforeCall(paths, &diagnosis)) {
     ReportFailure(paths, "", diagnosis);
   } else {
+    // Written in place, the output has no new file that a stop could leave
+    // half made: the first stop signal ends the run, even one waiting for a
+    // FIFO's reader.
+    if (outputIsStream || IsWrittenInPlace(paths.output)) EndAtOnceOnStopSignal();
     // The lines go to this program's standard output (a copy of it: the
     // pipe takes descriptor 1 during the call), or to standard error when
     // the image goes to standard output; nowhere with -q.
     const int stdoutCopy = quiet || outputIsStream ? -1 : DuplicateFd(1);
     const int forwardFd = quiet ? -1 : stdoutCopy >= 0 ? stdoutCopy : 2;
     const CallResult result = CallCapturing(paths.input, paths.output, forwardFd);
-    if (stdoutCopy >= 0) CloseFd(stdoutCopy);
+    if (stdoutCopy >= 0) {
+      CloseFd(stdoutCopy);
+      NoteStandardOutputError(result.forwardError);
+    }
     if (result.status == KESTROVIN_OK) {
       status = 0;
+      // The image went into the pipe whole; on from there it may not have.
+      const int imageError = FinishStreams(&streams);
+      if (imageError != 0) {
+        Message(std::string("write error: ") + strerror(imageError));
+        status = 1;
+      }
     } else {
       const std::string errorLine = ErrorLine(result.lines);
-      ReportFailure(paths, errorLine, DiagnoseFailure(paths, errorLine));
+      ReportFailure(paths, errorLine, DiagnoseFailure(paths, errorLine, result.writeError));
     }
   }
-  if (streams.imageFd >= 0) CloseFd(streams.imageFd);  // after the reason, which may look at it
+  FinishStreams(&streams);  // after the reason, which may look at the pipe's name
   return status;
 }
 
@@ -81,7 +96,7 @@ int EmbossSample(bool quiet) {
     fclose(probe);
     const std::string output = "sample-embossed.bmp";
     if (EmbossOne(sample, output, quiet) != 0) return 1;
-    if (!quiet) printf("Embossed %s into ./%s\n", sample.c_str(), output.c_str());
+    if (!quiet) PrintOut("Embossed " + sample + " into ./" + output + "\n");
     return 0;
   }
   Message("cannot find the bundled sample image; looked for " + candidates[0] + " and " +

@@ -36,7 +36,9 @@ const char kHelp[] =
     "as 'kestrovin: FILE: reason'. With no arguments, embosses the bundled\n"
     "sample image into sample-embossed.bmp in the current directory.\n"
     "\n"
-    "Exit status: 0 on success, 1 if any file failed, 2 for a usage error.\n";
+    "Exit status: 0 on success, 1 if any file failed or standard output could\n"
+    "not be written, 2 for a usage error, 128 + N when signal N stopped it\n"
+    "(130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).\n";
 
 JobsText ParseJobs(const std::string& text, size_t* jobs) {
   const char* begin = text.data();

@@ -18,6 +18,8 @@ namespace kestrovin_cli {
 // holds them all.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
+// Descriptors 0, 1 and 2 that are closed are opened on the null device, so
+// that none of the program's own files, pipes or sockets takes their place.
 // The library's lines reach a terminal, a pipe or a file one by one as they
 // are printed, as they would without the program's relay. A write past the
 // file-size limit fails (EFBIG) rather than killing the process, so the
@@ -65,22 +67,43 @@ bool FreeSpaceIsBelow(const std::string& directory, uintmax_t bytes);
 // file-size limit).
 bool FileSizeLimitIsBelow(uintmax_t bytes);
 
+// True when error says a disk quota is used up (EDQUOT, where there is one).
+bool IsQuotaError(int error);
+
+// True when the descriptor (0, 1 or 2) was closed when the program started
+// (SetUpProcess has opened it on the null device since).
+bool StandardStreamWasClosed(int fd);
+
+// True when the output is written in place (a FIFO, a device): the library
+// makes no new file for it, so ending the process leaves nothing behind.
+bool IsWrittenInPlace(const std::string& path);
+
 // True when path names the file that is standard output (/dev/stdout,
 // /proc/self/fd/1, or the file standard output was redirected to).
 bool IsStandardOutput(const std::string& path);
+
+struct ImagePump;  // copies the image from the library's pipe onto descriptor 1
 
 // The paths the library is given for "-", standard input and output.
 struct StreamPaths {
   std::string input;     // what the library opens for the input
   std::string output;    // and for the output
-  int imageFd = -1;      // standard output kept for the image, or -1
+  ImagePump* pump = nullptr;  // for "-" as output
   std::string problem;   // why a stream can't be used
   bool usageError = false;  // the problem is the command line's
 };
 
 // Sets the library's paths for the streams asked for (the others are left as
-// they are); false with paths->problem set when one can't be used.
+// they are); false with paths->problem set when one can't be used. The
+// image for standard output goes to descriptor 1 itself, whatever it is (a
+// pipe, a file with or without a name, a device): the library writes it
+// into a pipe and a thread copies it on.
 bool OpenStreams(bool inputIsStream, bool outputIsStream, StreamPaths* paths);
+
+// Once the call has returned: the copying done; the errno of its first
+// failed write to standard output, 0 when every byte went out (or when it
+// was finished already).
+int FinishStreams(StreamPaths* paths);
 
 }  // namespace kestrovin_cli
 

@@ -95,6 +95,15 @@ bool IsStandardOutput(const std::string& path) {
   return false;  // '-' is not supported on Windows
 }
 
+bool IsQuotaError(int) { return false; }
+
+bool StandardStreamWasClosed(int) { return false; }
+
+// A device name (NUL, CON) is not told apart here: its run ends as a file's.
+bool IsWrittenInPlace(const std::string&) { return false; }
+
+int FinishStreams(StreamPaths*) { return 0; }
+
 bool OpenStreams(bool inputIsStream, bool outputIsStream, StreamPaths* paths) {
   if (!inputIsStream && !outputIsStream) return true;
   paths->problem = "'-' (standard input or output) is not supported on Windows";

@@ -5,6 +5,7 @@
 #include "kestrovin/signals.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 namespace kestrovin_cli {
 
@@ -13,10 +14,12 @@ namespace {
 volatile sig_atomic_t firstSignal = 0;
 volatile sig_atomic_t signalCount = 0;
 volatile sig_atomic_t recordRepeated = 0;
+volatile sig_atomic_t endAtOnce = 0;
 
 }  // namespace
 
 bool RecordStopSignal(int signal) {
+  if (endAtOnce) _Exit(128 + signal);
   if (firstSignal != 0 && !recordRepeated) {
     // Asked twice: the default action, now.
     ::signal(signal, SIG_DFL);
@@ -31,6 +34,8 @@ bool RecordStopSignal(int signal) {
 int StopSignal() { return firstSignal; }
 
 void RecordRepeatedStopSignals() { recordRepeated = 1; }
+
+void EndAtOnceOnStopSignal() { endAtOnce = 1; }
 
 int StopSignalCount() { return signalCount; }
 

@@ -22,6 +22,12 @@ int StopSignal();
 // its own workers when asked twice, instead of ending the program.
 void RecordRepeatedStopSignals();
 
+// After this, the first stop signal ends the program at once, exiting
+// 128 + its number: for a call that leaves nothing behind when it is cut
+// short (its output a FIFO or a device, written in place, or standard
+// output), and that may wait for ever (a FIFO with no reader).
+void EndAtOnceOnStopSignal();
+
 // How many stop signals have been recorded: 0, 1 or 2 (at most).
 int StopSignalCount();
 

@@ -62,10 +62,13 @@ struct Worker {
 };
 
 // Job indexes go out as fixed-size records; a worker's answer is
-//   outcome (1 byte) | length of the lines (4 bytes, native order) | lines.
+//   outcome (1 byte) | the errno the call left (4 bytes) |
+//   length of the lines (4 bytes) | lines,
+// the numbers in the machine's own order.
 using JobIndex = uint64_t;
 enum : unsigned char { kFileFailed = 0, kFileEmbossed = 1 };
-constexpr size_t kAnswerHead = 5;
+constexpr size_t kAnswerHead = 9;
+constexpr size_t kAnswerLength = 5;  // where the lines' length is
 
 bool SendWhole(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -121,17 +124,20 @@ bool SendWhole(int fd, const void* data, size_t size) {
     if (index >= batch.jobs.size()) break;
     const Job& job = batch.jobs[static_cast<size_t>(index)];
     fseek(stdout, 0, SEEK_SET);
-    const unsigned char outcome =
-        CallLibrary(job.input, job.output) == KESTROVIN_OK ? kFileEmbossed : kFileFailed;
+    int callErrno = 0;
+    const unsigned char outcome = CallLibrary(job.input, job.output, &callErrno) == KESTROVIN_OK
+                                      ? kFileEmbossed : kFileFailed;
+    const int32_t writeError = callErrno;
     fflush(stdout);
     const long length = ftell(stdout);
     const uint32_t size = length > 0 ? static_cast<uint32_t>(length) : 0;
     answer.assign(kAnswerHead + size, '\0');
     answer[0] = static_cast<char>(outcome);
-    memcpy(&answer[1], &size, sizeof size);
+    memcpy(&answer[1], &writeError, sizeof writeError);
+    memcpy(&answer[kAnswerLength], &size, sizeof size);
     if (size > 0 && pread(1, &answer[kAnswerHead], size, 0) != static_cast<ssize_t>(size))
       answer.resize(kAnswerHead);  // the lines are lost, not the outcome
-    if (answer.size() == kAnswerHead) memset(&answer[1], 0, sizeof size);
+    if (answer.size() == kAnswerHead) memset(&answer[kAnswerLength], 0, sizeof size);
     if (!SendWhole(control, answer.data(), answer.size())) break;
   }
   _exit(0);
@@ -266,6 +272,8 @@ void RunJobs(Batch* batch, size_t jobs) {
       ClearProgress(&batch->progress);
       Message("stopping after the files in hand: " + DescribeSignal(StopSignal()));
     }
+    // The directory refuses new files: the files in hand end, no other starts.
+    if (batch->directoryRefused) stopping = true;
     if (!killing && StopSignalCount() > 1) {
       killing = true;
       ClearProgress(&batch->progress);
@@ -344,14 +352,16 @@ void RunJobs(Batch* batch, size_t jobs) {
         worker.inbox.append(buffer, static_cast<size_t>(n));
         while (worker.inbox.size() >= kAnswerHead && !worker.handed.empty()) {
           uint32_t size;
-          memcpy(&size, &worker.inbox[1], sizeof size);
+          int32_t writeError;
+          memcpy(&size, &worker.inbox[kAnswerLength], sizeof size);
+          memcpy(&writeError, &worker.inbox[1], sizeof writeError);
           if (worker.inbox.size() < kAnswerHead + size) break;
           const bool ok = worker.inbox[0] == static_cast<char>(kFileEmbossed);
           const std::string lines = worker.inbox.substr(kAnswerHead, size);
           worker.inbox.erase(0, kAnswerHead + size);
           const size_t job = worker.handed.front();
           worker.handed.pop_front();
-          FinishJob(batch, batch->jobs[job], ok, lines, "");
+          FinishJob(batch, batch->jobs[job], ok, lines, "", writeError);
         }
         continue;
       }

@@ -23,12 +23,13 @@ void RunJobs(Batch* batch, size_t jobs) {
       Message("stopping after the files in hand: " + DescribeSignal(StopSignal()));
       return;
     }
+    if (batch->directoryRefused) return;
     if (!job.refusal.empty()) {
       FinishJob(batch, job, false, "", job.refusal);
       continue;
     }
     const CallResult result = CallCapturing(job.input, job.output, -1);
-    FinishJob(batch, job, result.status == KESTROVIN_OK, result.lines, "");
+    FinishJob(batch, job, result.status == KESTROVIN_OK, result.lines, "", result.writeError);
   }
 }
 
