@@ -42,6 +42,7 @@ from typing import Iterable, List, Optional, Sequence, Tuple, Union
 from . import _diagnosis, _errors, _library, _pool
 from ._errors import *  # noqa: F401,F403  KestrovinError and its OSError forms
 from ._errors import KestrovinError
+from ._memory import emboss_array, emboss_bytes, emboss_image
 from ._version import __version__
 
 if sys.platform == "win32":
@@ -49,7 +50,8 @@ if sys.platform == "win32":
 else:
     from . import _capture_posix as _capture
 
-__all__ = ["KestrovinError", "emboss", "emboss_many", "library_path", "__version__"]
+__all__ = ["KestrovinError", "emboss", "emboss_many", "emboss_bytes", "emboss_array",
+           "emboss_image", "library_path", "__version__"]
 
 #: A file name as the calls take it: a str, bytes, or an os.PathLike object.
 PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]

@@ -1,0 +1,69 @@
+"""kestrovin.dask.emboss_array: a Dask array of any size, embossed block
+by block.
+
+Each block is embossed by one call of the library with a ring of one pixel
+from its neighbours around it (the kernel reaches one pixel each way), and
+the ring is then cut off, so every pixel is computed from the same nine
+pixels as in one call on the whole image. At the image's edges the ring is
+the edge pixels repeated, which is how the library extends an image beyond
+its borders. The result is therefore byte for byte the one call's.
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import dask.array
+    import numpy
+
+
+def _emboss_block(block: "numpy.ndarray") -> "numpy.ndarray":
+    from .. import emboss_array as emboss_block_array  # on the worker, at run time
+    return emboss_block_array(block)
+
+
+def emboss_array(x: "dask.array.Array") -> "dask.array.Array":
+    """Embosses an (H, W, 3) uint8 Dask array; returns a Dask array.
+
+    The result has x's shape and its chunks along H and W, and holds, byte
+    for byte, what kestrovin.emboss_array gives for the whole image at once
+    (see its docstring: each channel alone, so RGB and BGR alike). Nothing is
+    computed until the result is (compute(), to_zarr(), store()...), on
+    whatever scheduler is in use: threads, processes or a distributed
+    cluster, whose workers must be able to import kestrovin and load its
+    library. Each block is embossed with a one-pixel overlap from its
+    neighbours (map_overlap, edges repeated at the image's borders); an
+    array whose colour channels are split across chunks is first rechunked
+    to hold whole pixels.
+
+    Raises:
+        TypeError: x is not a Dask array, or its dtype is not uint8.
+        ValueError: x is not (H, W, 3), or holds no pixel.
+    """
+    import dask.array as da
+    import numpy
+
+    if not isinstance(x, da.Array):
+        raise TypeError("kestrovin.dask.emboss_array takes a dask.array.Array, not %s; "
+                        "kestrovin.emboss_array takes a NumPy array" % type(x).__name__)
+    if x.dtype != numpy.uint8:
+        raise TypeError("kestrovin.dask.emboss_array takes an array of dtype uint8, not %s; "
+                        "convert it with x.astype(numpy.uint8) if its values are 0-255"
+                        % x.dtype)
+    if x.ndim != 3 or x.shape[2] != 3:
+        hint = ""
+        if x.ndim == 2:
+            hint = "; stack a grey image as da.stack([x, x, x], axis=2) to emboss it as colour"
+        elif x.ndim == 3 and x.shape[2] == 4:
+            hint = "; pass x[:, :, :3] to emboss the colour channels (alpha is not embossed)"
+        raise ValueError("kestrovin.dask.emboss_array takes an (H, W, 3) array, not one of "
+                         "shape %s%s" % (x.shape, hint))
+    if x.shape[0] == 0 or x.shape[1] == 0:
+        raise ValueError("kestrovin.dask.emboss_array takes an image of at least one pixel, "
+                         "not one of shape %s" % (x.shape,))
+    if len(x.chunks[2]) > 1:
+        x = x.rechunk({2: 3})
+    return x.map_overlap(_emboss_block, depth={0: 1, 1: 1, 2: 0},
+                         boundary={0: "nearest", 1: "nearest", 2: "none"},
+                         trim=True, dtype=numpy.uint8,
+                         meta=numpy.empty((0, 0, 0), numpy.uint8))
