@@ -76,8 +76,8 @@ def ways(size, scratch):
         def run():
             saved, tempfile.tempdir = tempfile.tempdir, directory
             try:
-                return _memory._emboss_in_folder([memoryview(data)], len(data), "<bytes>",
-                                                 False, True)
+                return _memory._emboss_in_folder(_memory._Segments([memoryview(data)]),
+                                                 len(data), "<bytes>", False, None)
             finally:
                 tempfile.tempdir = saved
         return run

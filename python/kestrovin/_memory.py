@@ -93,27 +93,46 @@ def _renamed(error: KestrovinError, name: str) -> KestrovinError:
     return renamed
 
 
-def _write_all(descriptor: int, parts: Sequence[memoryview]) -> None:
-    for part in parts:
-        done = 0
-        while done < len(part):
-            done += os.write(descriptor, part[done:])
+_IOV_MAX = 1024  # buffers a readv or writev takes at most (Linux's and the BSDs')
 
 
-def _output_buffer(size: int):
-    """Writable memory for an output of about size bytes: an anonymous map
-    in huge pages where the system gives them on request, as a large one
-    would otherwise take a page fault each 4 KiB as it is filled."""
-    if size < 4 << 20:
-        return bytearray(size)
-    import mmap
-    buffer = mmap.mmap(-1, size)
-    if hasattr(buffer, "madvise") and hasattr(mmap, "MADV_HUGEPAGE"):
-        try:
-            buffer.madvise(mmap.MADV_HUGEPAGE)
-        except OSError:
-            pass
-    return buffer
+class _Segments:
+    """A run of buffers that bytes are written from or read into in order:
+    a file's headers, then each row and its padding, so that rows go
+    between an array and a file without a copy of the whole image."""
+
+    def __init__(self, buffers: Sequence[memoryview]) -> None:
+        self.buffers = [buffer for buffer in buffers if len(buffer)]
+        self.index = 0  # the buffer under way
+        self.offset = 0  # bytes of it done
+        self.done = 0  # bytes in all
+
+    def batch(self) -> List[memoryview]:
+        batch = self.buffers[self.index:self.index + _IOV_MAX]
+        if self.offset:
+            batch[0] = batch[0][self.offset:]
+        return batch
+
+    def advance(self, count: int) -> None:
+        self.done += count
+        while count:
+            left = len(self.buffers[self.index]) - self.offset
+            if count < left:
+                self.offset += count
+                return
+            count -= left
+            self.index += 1
+            self.offset = 0
+
+    def full(self) -> bool:
+        return self.index == len(self.buffers)
+
+
+def _write_segments(descriptor: int, segments: _Segments) -> None:
+    """Writes every buffer from the start of the (regular) file."""
+    while not segments.full():
+        segments.advance(os.pwritev(descriptor, segments.batch(), segments.done)
+                         if hasattr(os, "pwritev") else os.write(descriptor, segments.batch()[0]))
 
 
 class _PipeReader:
@@ -121,16 +140,16 @@ class _PipeReader:
     pipe is empty (a process forked meanwhile may hold the write end open,
     so end of file alone can't be waited for).
 
-    With as_bytes, an output the pipe held whole is read as one bytes
-    object, with no copy; otherwise into a buffer of the expected size,
-    after which any more (there should be none) is kept in a list."""
+    Into segments when given them, else into bytes of about expected size:
+    an output the pipe held whole is read as one bytes object, with no
+    copy. Whatever comes beyond (there should be nothing) is kept in .more."""
 
-    def __init__(self, descriptor: int, expected: int, as_bytes: bool) -> None:
+    def __init__(self, descriptor: int, expected: int,
+                 segments: Optional[_Segments]) -> None:
         self.descriptor = descriptor
         self.expected = expected + 8
-        self.as_bytes = as_bytes
-        self.buffer = None
-        self.size = 0
+        self.segments = segments
+        self.whole: Optional[bytes] = None
         self.more: List[bytes] = []
         self.call_returned = threading.Event()
         self.error: Optional[BaseException] = None
@@ -150,18 +169,21 @@ class _PipeReader:
                 if returned:
                     return
                 continue
-            if self.buffer is None:
-                if self.as_bytes and returned:  # all of it is in the pipe
-                    self.buffer = os.read(self.descriptor, self.expected)
-                    self.size = len(self.buffer)
-                    if not self.buffer:
+            if self.segments is None:
+                if returned:  # all of it is in the pipe
+                    chunk = os.read(self.descriptor,
+                                    self.expected if self.whole is None else _READ_SIZE)
+                    if self.whole is None:
+                        self.whole = chunk
+                    else:
+                        self.more.append(chunk)
+                    if not chunk:
                         return
                     continue
-                self.buffer = _output_buffer(self.expected)
-            if self.size < len(self.buffer) and not isinstance(self.buffer, bytes):
-                with memoryview(self.buffer) as view:
-                    count = os.readv(self.descriptor, [view[self.size:]])
-                self.size += count
+                self.segments = _Segments([memoryview(bytearray(self.expected))])
+            if not self.segments.full():
+                count = os.readv(self.descriptor, self.segments.batch())
+                self.segments.advance(count)
             else:
                 chunk = os.read(self.descriptor, _READ_SIZE)
                 count = len(chunk)
@@ -169,21 +191,20 @@ class _PipeReader:
             if count == 0:
                 return
 
-    def output(self):
-        """The output as bytes (as_bytes), or as (buffer, size)."""
-        if self.buffer is None:
-            self.buffer = b""
-        if self.as_bytes:
-            if isinstance(self.buffer, bytes) and not self.more:
-                return self.buffer
-            with memoryview(self.buffer) as view:
-                return b"".join([view[:self.size]] + self.more)
-        if self.more:
-            joined = bytearray(memoryview(self.buffer)[:self.size])
-            for chunk in self.more:
-                joined += chunk
-            return joined, len(joined)
-        return self.buffer, self.size
+    def size(self) -> int:
+        return ((len(self.whole) if self.whole is not None else 0)
+                + (self.segments.done if self.segments is not None else 0)
+                + sum(len(chunk) for chunk in self.more))
+
+    def output(self) -> bytes:
+        """What was read, as bytes (when read without segments of the caller's)."""
+        if self.whole is not None and self.segments is None and not self.more:
+            return self.whole
+        parts = [self.whole or b""]
+        if self.segments is not None:
+            parts.append(self.segments.buffers[0][:self.segments.done]
+                         if self.segments.buffers else b"")
+        return b"".join(parts + self.more)
 
 
 def _pipe() -> "tuple[int, int, int]":
@@ -241,32 +262,23 @@ class _InputFile:
             os.close(descriptor)
 
 
-_KEPT_INPUT = 8 << 20
+_KEPT_INPUT = 16 << 20
 _input_file = _InputFile()
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_input_file.after_fork_in_child)
 
 
-def _write_at_start(descriptor: int, parts: Sequence[memoryview]) -> None:
-    offset = 0
-    for part in parts:
-        done = 0
-        while done < len(part):
-            done += os.pwrite(descriptor, part[done:], offset + done)
-        offset += done
-
-
-def _emboss_in_memory(parts: Sequence[memoryview], size: int, name: str, verbose: bool,
-                      as_bytes: bool):
+def _emboss_in_memory(parts: _Segments, size: int, name: str, verbose: bool,
+                      into: Optional[_Segments]):
     """Embosses the file made of parts (size bytes in all) through a memory
-    file and a pipe; returns the output as bytes (as_bytes), or a writable
-    buffer and how many bytes of it are the output."""
+    file and a pipe; returns the output as bytes, or, reading it into the
+    segments `into`, how many bytes it had."""
     source, kept = _input_file.acquire(size)
     try:
-        _write_at_start(source, parts)
+        _write_segments(source, parts)
         read_end, write_end, capacity = _pipe()
         try:
-            reader = _PipeReader(read_end, size, as_bytes)
+            reader = _PipeReader(read_end, size, into)
             thread = None
             if size + _PIPE_SLACK > capacity:
                 thread = threading.Thread(target=reader.run, name="kestrovin-output",
@@ -287,7 +299,7 @@ def _emboss_in_memory(parts: Sequence[memoryview], size: int, name: str, verbose
                     thread.join()
             if reader.error is not None:
                 raise reader.error
-            return reader.output()
+            return reader.size() if into is not None else reader.output()
         finally:
             if write_end >= 0:
                 os.close(write_end)
@@ -296,8 +308,8 @@ def _emboss_in_memory(parts: Sequence[memoryview], size: int, name: str, verbose
         _input_file.release(source, kept)
 
 
-def _emboss_in_folder(parts: Sequence[memoryview], size: int, name: str, verbose: bool,
-                      as_bytes: bool):
+def _emboss_in_folder(parts: _Segments, size: int, name: str, verbose: bool,
+                      into: Optional[_Segments]):
     """The same through two files in a temporary folder, removed after."""
     with tempfile.TemporaryDirectory(prefix="kestrovin-") as folder:
         source = os.path.join(folder, "input.bmp")
@@ -305,22 +317,32 @@ def _emboss_in_folder(parts: Sequence[memoryview], size: int, name: str, verbose
         descriptor = os.open(source, os.O_WRONLY | os.O_CREAT | os.O_EXCL
                              | getattr(os, "O_BINARY", 0), 0o600)
         try:
-            _write_all(descriptor, parts)
+            _write_segments(descriptor, parts)
         finally:
             os.close(descriptor)
         _library_call(source, target, name, verbose)
         with open(target, "rb") as output:
-            if as_bytes:
-                return output.read()
-            buffer = bytearray(os.fstat(output.fileno()).st_size)
-            return buffer, output.readinto(buffer)
+            data = output.read()
+    if into is None:
+        return data
+    with memoryview(data) as view:
+        while not into.full() and into.done < len(data):
+            segment = into.buffers[into.index][into.offset:]
+            count = min(len(segment), len(data) - into.done)
+            segment[:count] = view[into.done:into.done + count]
+            into.advance(count)
+    return len(data)
 
 
-def _emboss_parts(parts: Sequence[memoryview], name: str, verbose: bool, as_bytes: bool):
-    size = sum(len(part) for part in parts)
+def _emboss_parts(parts: Sequence[memoryview], name: str, verbose: bool,
+                  into: Optional[_Segments] = None):
+    """The output of the file made of parts: bytes, or how many bytes were
+    read into the segments `into`."""
+    segments = _Segments(parts)
+    size = sum(len(part) for part in segments.buffers)
     if _IN_MEMORY:
-        return _emboss_in_memory(parts, size, name, verbose, as_bytes)
-    return _emboss_in_folder(parts, size, name, verbose, as_bytes)
+        return _emboss_in_memory(segments, size, name, verbose, into)
+    return _emboss_in_folder(segments, size, name, verbose, into)
 
 
 def _byte_view(data: object) -> memoryview:
@@ -347,7 +369,7 @@ def emboss_bytes(data: BytesLike, *, verbose: bool = False) -> bytes:
             files are supported").
         TypeError: data exposes no buffer (a str, say).
     """
-    return _emboss_parts([_byte_view(data)], "<bytes>", verbose, True)
+    return _emboss_parts([_byte_view(data)], "<bytes>", verbose)
 
 
 def _numpy():
@@ -395,23 +417,37 @@ def _headers(height: int, width: int, stride: int) -> bytes:
                           2835, 2835, 0, 0))
 
 
+def _row_views(flat: memoryview, height: int, row: int, stride: int,
+               padding: memoryview) -> List[memoryview]:
+    """Each row of flat (rows of `row` bytes, one after another), followed
+    by its padding when a file's rows are longer."""
+    if stride == row:
+        return [flat]
+    views = []
+    for start in range(0, height * row, row):
+        views.append(flat[start:start + row])
+        views.append(padding)
+    return views
+
+
 def _emboss_array(a: "numpy.ndarray", name: str, verbose: bool) -> "numpy.ndarray":
     numpy = _numpy()
     height, width = _image_shape(a)
     row = width * 3
     stride = (row + 3) // 4 * 4
-    if stride == row and a.flags.c_contiguous:
-        pixels = a.reshape(-1)
-    else:
-        pixels = numpy.zeros(height * stride, numpy.uint8)
-        numpy.ndarray((height, width, 3), numpy.uint8, pixels, 0, (stride, 3, 1))[...] = a
-    buffer, size = _emboss_parts([memoryview(_headers(height, width, stride)),
-                                  memoryview(pixels)], name, verbose, False)
-    rows = numpy.frombuffer(buffer, numpy.uint8, height * stride, _HEADERS)
-    rows = rows.reshape(height, stride)
-    if stride == row:
-        return rows.reshape(height, width, 3)  # the output's own memory, writable
-    return numpy.ascontiguousarray(rows[:, :row]).reshape(height, width, 3)
+    padding = memoryview(bytearray(stride - row))
+    source = memoryview(numpy.ascontiguousarray(a)).cast("B")
+    result = numpy.empty((height, width, 3), numpy.uint8)
+    into = _Segments([memoryview(bytearray(_HEADERS))]
+                     + _row_views(memoryview(result).cast("B"), height, row, stride,
+                                  memoryview(bytearray(stride - row))))
+    size = _emboss_parts([memoryview(_headers(height, width, stride))]
+                         + _row_views(source, height, row, stride, padding),
+                         name, verbose, into)
+    if size != _HEADERS + height * stride:  # a successful call writes every row
+        raise RuntimeError("kestrovin: the library wrote %d bytes for a file of %d"
+                           % (size, _HEADERS + height * stride))
+    return result
 
 
 def emboss_array(a: "numpy.ndarray", *, verbose: bool = False) -> "numpy.ndarray":
