@@ -15,14 +15,17 @@ in interleaved rounds (the order rotating each round):
   stored with to_zarr into a new zarr array of the same chunks, on a
   LocalCluster of N worker processes of one thread (default: the CPU
   count), every server on 127.0.0.1; and the same on the threaded
-  scheduler in this process, N threads.
+  scheduler in this process, N threads;
+- for the first CHUNK, the same on the cluster with the ring at the
+  image's edges built by Dask (map_overlap's boundary "nearest") instead
+  of left to the library.
 
 The cluster is started once, before the rounds; each Dask time runs from
 building the graph to the last chunk stored. Before any time is taken, an
 untimed round checks that every way's output holds the same pixels, chunk
 by chunk against the embossed BMP file. Medians, and each way's median
 ratio to the single call in the same round. Needs python3-dask,
-python3-distributed, python3-zarr and python3-numpy, and 5 x the image's
+python3-distributed, python3-zarr and python3-numpy, and 6 x the image's
 size in SCRATCH (6 GB at the default).
 """
 import argparse
@@ -93,7 +96,8 @@ def check(folder, size, stride, chunks):
     import zarr
     rows = np.memmap(os.path.join(folder, "out.bmp"), np.uint8, "r", 54, (size, stride))
     for chunk in chunks:
-        for scheduler in ("cluster", "threads"):
+        ways = ("cluster", "threads") + (("nearest",) if chunk == chunks[0] else ())
+        for scheduler in ways:
             out = zarr.open(os.path.join(folder, "out-%s-%d.zarr" % (scheduler, chunk)), mode="r")
             for top in range(0, size, chunk):
                 band = rows[top:top + chunk, :size * 3].reshape(-1, size, 3)
@@ -148,7 +152,15 @@ def main():
                 if os.path.exists(os.path.join(folder, "out.bmp")):
                     os.unlink(os.path.join(folder, "out.bmp"))
 
-            def dask_way(scheduler, chunk):
+            def nearest(x):
+                """The ring built by Dask at the image's edges too."""
+                import numpy
+                from kestrovin.dask._array import _emboss_block
+                return x.map_overlap(_emboss_block, depth={0: 1, 1: 1, 2: 0},
+                                     boundary={0: "nearest", 1: "nearest", 2: "none"},
+                                     dtype=numpy.uint8, meta=numpy.empty((0, 0, 0), numpy.uint8))
+
+            def dask_way(scheduler, chunk, emboss=kestrovin.dask.emboss_array):
                 target = os.path.join(folder, "out-%s-%d.zarr" % (scheduler, chunk))
 
                 def remove():
@@ -156,8 +168,8 @@ def main():
 
                 def run():
                     x = da.from_zarr(os.path.join(folder, "in-%d.zarr" % chunk))
-                    result = kestrovin.dask.emboss_array(x)
-                    if scheduler == "cluster":
+                    result = emboss(x)
+                    if scheduler != "threads":
                         result.to_zarr(target, compressor=None)
                     else:
                         with dask.config.set(scheduler="threads", num_workers=workers):
@@ -169,6 +181,9 @@ def main():
             for chunk in chunks:
                 named.append(("Dask array, chunks of %d, local cluster" % chunk,
                               dask_way("cluster", chunk)))
+                if chunk == chunks[0]:
+                    named.append(("the same, a ring of edge pixels built by Dask",
+                                  dask_way("nearest", chunk, nearest)))
                 named.append(("Dask array, chunks of %d, threaded scheduler" % chunk,
                               dask_way("threads", chunk)))
             for _, (remove, run) in named:

@@ -9,8 +9,10 @@ memory file would be taken for an ordinary file, whose name it follows to
 put a new file beside it. An output that fits in the pipe (up to the pipe's
 largest size, 1 MiB unless the system says otherwise) is read once the call
 has returned; a larger one is read by a thread while the library writes it.
-Nothing reaches a file system. Elsewhere, and where /proc is missing, both
-are files in a temporary folder that is removed after the call.
+The input's memory file is kept for the next call while it holds no more
+than 16 MiB (see _InputFile). Nothing reaches a file system. Elsewhere,
+and where /proc is missing, both are files in a temporary folder that is
+removed after the call.
 
 Each call goes through the same internal call as emboss(): its lines are
 captured the same way, and a failure raises the same KestrovinError with
