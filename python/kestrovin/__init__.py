@@ -45,6 +45,7 @@ import typing as _typing
 from . import _diagnosis, _errors, _library, _pool
 from ._errors import *  # noqa: F401,F403  KestrovinError and its OSError forms
 from ._errors import KestrovinError
+from ._memory import emboss_array, emboss_bytes, emboss_image
 from ._version import __version__
 
 if _sys.platform == "win32":
@@ -53,8 +54,8 @@ else:
     from . import _capture_posix as _capture
 
 # The public names; the module's own helpers all start with "_".
-__all__ = ["emboss", "emboss_many", "KestrovinError", "PathArgument", "library_path",
-           "__version__"]
+__all__ = ["emboss", "emboss_many", "emboss_bytes", "emboss_array", "emboss_image",
+           "KestrovinError", "PathArgument", "library_path", "__version__"]
 __all__ += [name for name in _errors.__all__ if name not in __all__]
 
 #: A file name as the calls take it: a str, bytes, or an os.PathLike object.

@@ -7,15 +7,35 @@ import numpy as np
 from emboss_oracle import emboss
 
 
-def encode(rgb):
-    """A bottom-up 24-bit file with the common 54-byte headers."""
+def encode(rgb, top_down=False, info_size=40, extra=b"", trailer=b"", drop_last_padding=False):
+    """A 24-bit file of rgb's pixels; by default bottom-up with the common
+    54-byte headers. info_size is biSize: the info header's bytes past its
+    first 40 (a V4 or V5 header's fields) and any gap before the pixels are
+    `extra`; `trailer` follows the pixels; drop_last_padding leaves the
+    last stored row's padding out."""
     height, width = rgb.shape[:2]
     stride = (width * 3 + 3) // 4 * 4
     rows = rgb[:, :, ::-1]  # stored blue, green, red
-    pixels = b"".join(rows[y].tobytes() + bytes(stride - width * 3)
-                      for y in range(height - 1, -1, -1))
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    return struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54) + info + pixels
+    order = range(height) if top_down else range(height - 1, -1, -1)
+    pixels = b"".join(rows[y].tobytes() + bytes(stride - width * 3) for y in order)
+    if drop_last_padding:
+        pixels = pixels[:len(pixels) - (stride - width * 3)]
+    info = struct.pack("<IiiHHIIiiII", info_size, width, -height if top_down else height,
+                       1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    offset = 54 + len(extra)
+    return (struct.pack("<2sIHHI", b"BM", offset + len(pixels) + len(trailer), 0, 0, offset)
+            + info + extra + pixels + trailer)
+
+
+def decode(data, height, width):
+    """The (height, width, 3) pixels of a file encode() made with its
+    default layout or top-down, channels in rgb's order."""
+    offset = int.from_bytes(data[10:14], "little")
+    top_down = int.from_bytes(data[22:26], "little", signed=True) < 0
+    stride = (width * 3 + 3) // 4 * 4
+    rows = np.frombuffer(data, np.uint8, height * stride, offset).reshape(height, stride)
+    rows = rows if top_down else rows[::-1]
+    return rows[:, :width * 3].reshape(height, width, 3)[:, :, ::-1]
 
 
 def image(seed, height=9, width=13):
