@@ -318,9 +318,10 @@ class Processes:
                 self._watchdog.write(line)
 
 
-def _watchdog(marker, grace):
-    """The watchdog's body (see Processes._watch)."""
-    if os.fork():
+def _watchdog(marker, grace, stay):
+    """The watchdog's body (see Processes._watch); with stay, it doesn't
+    fork (for a parent that closes the pipe when its child exits)."""
+    if not stay and os.fork():
         os._exit(0)
     for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
         signal.signal(signum, signal.SIG_IGN)
@@ -338,4 +339,4 @@ def _watchdog(marker, grace):
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["--watch"]:
-    _watchdog(sys.argv[2], float(sys.argv[3]))
+    _watchdog(sys.argv[2], float(sys.argv[3]), sys.argv[4:5] == ["--stay"])
