@@ -96,10 +96,11 @@ def free_port(host="127.0.0.1"):
         return probe.getsockname()[1]
 
 
-def _scan(marker):
+def _scan(marker, more=()):
     """{pid: (process group, whether its environment holds marker)} of every
-    live process (zombies left out) that can be read."""
-    needle = None if marker is None else marker.encode() + b"="
+    live process (zombies left out) that can be read; with more (further
+    markers), the second is the set of those of marker and more it holds."""
+    needles = [(name, name.encode() + b"=") for name in (marker, *more) if name is not None]
     found = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -109,12 +110,12 @@ def _scan(marker):
                 fields = f.read().rsplit(b")", 1)[1].split()
             if fields[0] in (b"Z", b"X"):
                 continue
-            marked = False
-            if needle is not None:
+            held = set()
+            if needles:
                 with open("/proc/%s/environ" % name, "rb") as f:
-                    environment = f.read()
-                marked = environment.startswith(needle) or b"\0" + needle in environment
-            found[int(name)] = (int(fields[2]), marked)
+                    environment = b"\0" + f.read()
+                held = {name for name, needle in needles if b"\0" + needle in environment}
+            found[int(name)] = (int(fields[2]), held if more else marker in held)
         except (OSError, IndexError, ValueError):
             continue  # gone, or not ours to read
     return found
@@ -123,6 +124,17 @@ def _scan(marker):
 def owned_by(marker):
     """The pids of the live processes whose environment holds marker."""
     return sorted(pid for pid, (_, marked) in _scan(marker).items() if marked)
+
+
+def owned_by_each(markers):
+    """{marker: the pids of the live processes whose environment holds it},
+    for each of markers, from one look at every process."""
+    markers = list(markers)
+    found = {marker: [] for marker in markers}
+    for pid, (_, held) in sorted(_scan(None, markers).items()):
+        for marker in held:
+            found[marker].append(pid)
+    return found
 
 
 def end(marker, children=(), groups=(), grace=3.0):
@@ -178,6 +190,37 @@ def end(marker, children=(), groups=(), grace=3.0):
         if exited(child):
             child.wait()
     return sorted(left)
+
+
+def listening(pids):
+    """The TCP sockets in the LISTEN state that the processes pids hold, as
+    a set of (socket inode, port)."""
+    inodes = set()
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                with contextlib.suppress(OSError):
+                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                    if target.startswith("socket:["):
+                        inodes.add(int(target[8:-1]))
+    return {(inode, port) for inode, port in _listening() if inode in inodes}
+
+
+def still_listening(sockets):
+    """Those of sockets (as listening gives them) that still listen: a
+    listening socket lives as long as a process holds it."""
+    return set(sockets) & _listening()
+
+
+def _listening():
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    found.add((int(fields[9]), int(fields[1].rsplit(":", 1)[1], 16)))
+    return found
 
 
 @contextlib.contextmanager
