@@ -1,0 +1,89 @@
+"""ctest stopped by SIGTERM halfway through the tests that start processes
+(the Dask example's cluster, the page's browser and servers, the batch's
+workers, emboss_many's pool): ctest itself dies of it at once, and the
+tests it leaves running are told (their parent died) and end what they
+started. Soon after, nothing of the run is left and no port of its own
+listens.
+
+The run is this build's own tests, from a folder of its own (whose
+CTestTestfile.cmake names this build's), so that its records don't mix
+with those of the ctest that runs this test; beside them, two tests (one
+through each of the Python and shell helpers) that start a server and
+would then wait five minutes, so that a test not told of ctest's death
+shows.
+
+Usage: ctest_stopped_test.py CTEST TESTS_BINARY_DIR WASM_BUILD_DIR SUPPORT_DIR
+"""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from processes import Processes, still_listening
+from python_support import Checks
+from watched import Watched
+
+CTEST, TESTS, WASM, SUPPORT = sys.argv[1:5]
+NAMES = ["dask_example", "web_page", "web_module", "cli_workers_and_signals",
+         "python_emboss_many", "waits_in_python", "waits_in_shell"]
+SERVER = ["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1"]
+WAITS_IN_PYTHON = """import subprocess, sys, time
+sys.path.insert(0, %r)
+from processes import Processes
+with Processes() as processes:
+    processes.start(%r, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(300)
+"""
+WAITS_IN_SHELL = """. %s/processes.sh
+processes_init %s "$0"
+processes_start %s >/dev/null 2>&1
+processes_run sleep 300
+"""
+
+
+def page_runs():
+    """Whether the page's test runs here rather than skipping."""
+    return ((pathlib.Path(WASM) / "site" / "module" / "kestrovin-simd.wasm").exists()
+            and shutil.which("node") is not None and os.access("/usr/bin/chromium", os.X_OK))
+
+
+def main():
+    checks = Checks()
+    browser = page_runs()
+    with tempfile.TemporaryDirectory() as name, Processes() as harness:
+        work = pathlib.Path(name)
+        (work / "waits.py").write_text(WAITS_IN_PYTHON % (SUPPORT, SERVER))
+        (work / "waits.sh").write_text(WAITS_IN_SHELL % (SUPPORT, SUPPORT, " ".join(SERVER)))
+        (work / "CTestTestfile.cmake").write_text(
+            'subdirs("%s")\nadd_test(waits_in_python /usr/bin/python3 "%s")\n'
+            'add_test(waits_in_shell /bin/sh "%s")\n' % (TESTS, work / "waits.py", work / "waits.sh"))
+        with open(work / "ctest.log", "w") as log:
+            run = Watched(harness, [CTEST, "--test-dir", str(work), "-j", str(len(NAMES)),
+                                    "-R", "^(%s)$" % "|".join(NAMES)],
+                          stdout=log, stderr=subprocess.STDOUT, cwd=work)
+
+        # Halfway: the cluster's workers are up, and the browser where it runs.
+        status = run.wait(120, until=lambda run: run.seen("dask worker")
+                          and (run.seen("chromium") or not browser))
+        output = lambda: (work / "ctest.log").read_text()
+        if not checks.check(status is None, "ctest ended (%s) before it was halfway: seen %s\n%s"
+                            % (status, sorted(run.commands), output())):
+            return checks.report()
+        run.look()
+        os.kill(run.child.pid, signal.SIGTERM)
+        status = run.wait(30)
+        checks.check(status == -signal.SIGTERM, "ctest's status after SIGTERM: %s" % status)
+        left = run.left(30)
+        checks.check(not left, "left after ctest was stopped: %s\n%s" % (left, output()))
+        listening = still_listening(run.sockets)
+        checks.check(not listening, "still listening: %s" % sorted(listening))
+        checks.check(run.seen("dask scheduler"), "the run started no cluster: %s"
+                     % sorted(run.commands))
+    return checks.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
