@@ -33,7 +33,6 @@ still_listening(sockets) say which sockets such processes listen on, and
 which of them still listen.
 """
 import contextlib
-import errno
 import os
 import secrets
 import signal
@@ -315,10 +314,6 @@ class Processes:
         with _signals_held():
             end(None, [child], grace=self.grace)
             child.wait()
-            for stream in (child.stdin, child.stdout, child.stderr):
-                if stream is not None:
-                    with contextlib.suppress(OSError):
-                        stream.close()
 
     def end_all(self):
         """Ends every process of this block and waits for them; returns the
