@@ -14,11 +14,12 @@
 # whatever ran before it runs twice: call it first), so the script is sent
 # SIGTERM when its parent dies. Each process starts in a session of its own
 # (setsid) with the marker KESTROVIN_TEST_PROCESSES_<token>=1 in its
-# environment, which its descendants inherit. At the end each group and
-# each process carrying the marker gets SIGTERM, $processes_grace seconds,
-# then SIGKILL, and is waited for. If the script is killed outright, a
-# watchdog (processes.py --watch) that holds the other end of a pipe from it
-# ends what is left. Descriptor 9 is the watchdog's.
+# environment, which its descendants inherit. At the end each process
+# carrying the marker, and the rest of its group, gets SIGTERM,
+# $processes_grace seconds, then SIGKILL, and is waited for. If the script
+# is killed outright, a watchdog (processes.py --watch) that holds the other
+# end of a pipe from it ends what is left. Descriptor 9 is the watchdog's.
+# The functions work under set -e and set -u.
 #
 # A signal to the script runs its traps only between commands: a command
 # that runs long must go through processes_run (or processes_start and
@@ -62,7 +63,7 @@ processes_start() {
   setsid env "$processes_marker=1" "$@" </dev/null 9>&- &
   processes_pid=$!
   processes_groups="$processes_groups $processes_pid"
-  { echo "$processes_pid" >&9; } 2>/dev/null
+  { echo "$processes_pid" >&9; } 2>/dev/null || :
 }
 
 # processes_wait PID: waits for a process started here, as `wait` does (a
@@ -73,15 +74,14 @@ processes_wait() { wait "$1"; }
 # its status, after ending whatever of its group is left.
 processes_run() {
   processes_start "$@"
-  processes_wait "$processes_pid"
-  set -- $? "$processes_pid"
-  processes_stop "$2"
+  processes_wait "$processes_pid" && set -- 0 "$processes_pid" || set -- $? "$processes_pid"
+  processes_stop "$2" || :
   return "$1"
 }
 
-# processes_members GROUPS: the live processes (no zombies) of the groups in
-# the list GROUPS, from /proc (after the command's name in stat: state,
-# parent, group).
+# processes_members GROUPS: "member PID GROUP" for each live process (no
+# zombies) of the groups in the list GROUPS, from /proc (after the command's
+# name in stat: state, parent, group).
 processes_members() {
   processes_wanted=" $1 "
   for processes_stat in /proc/[0-9]*/stat; do
@@ -89,30 +89,40 @@ processes_members() {
     set -- ${processes_fields##*) }
     [ "$1" != Z ] || continue
     case "$processes_wanted" in
-      *" $3 "*) processes_stat=${processes_stat#/proc/}; echo "${processes_stat%/stat}" ;;
+      *" $3 "*) processes_stat=${processes_stat#/proc/}; echo "member ${processes_stat%/stat} $3" ;;
     esac
   done
 }
 
-# processes_left GROUPS: the live processes of GROUPS (a list) and those
-# carrying the marker, this shell aside.
+# processes_left GROUPS: the live processes, this shell aside, that carry
+# the marker, and the rest of the groups in GROUPS (a list) that still hold
+# one that does. A group none of whose processes carries the marker may
+# already be another's: its leader was reaped, and its id given again.
 processes_left() {
   {
-    [ -z "$1" ] || processes_members "$1"
     grep -laF "$processes_marker=" /proc/[0-9]*/environ 2>/dev/null |
-      sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
-  } | sort -u | grep -vx "$$"
+      sed -n 's|^/proc/\([0-9]*\)/environ$|marked \1|p'
+    [ -z "$1" ] || processes_members "$1"
+  } | awk -v self=$$ '
+    $1 == "marked" { marked[$2] = 1 }
+    $1 == "member" { group[$2] = $3 }
+    END {
+      for (pid in group) if (pid in marked) live[group[pid]] = 1
+      for (pid in marked) if (pid != self) print pid
+      for (pid in group) if ((group[pid] in live) && !(pid in marked) && pid != self) print pid
+    }'
 }
 
-# processes_end_groups GROUPS: SIGTERM to GROUPS (a list) and to the marked
-# processes, up to $processes_grace seconds, then SIGKILL, up to 10 seconds;
-# reaps what this shell started. Returns 1 if anything is still left.
+# processes_end_groups GROUPS: SIGTERM to what processes_left finds, up to
+# $processes_grace seconds, then SIGKILL, up to 10 seconds; reaps what this
+# shell started. Returns 1 if anything is still left.
 processes_end_groups() {
   processes_targets=$(processes_left "$1")
   for processes_kill in TERM KILL; do
     [ -n "$processes_targets" ] || break
-    for processes_one in $1; do kill -s "$processes_kill" -- "-$processes_one" 2>/dev/null; done
-    for processes_one in $processes_targets; do kill -s "$processes_kill" "$processes_one" 2>/dev/null; done
+    for processes_one in $processes_targets; do
+      kill -s "$processes_kill" "$processes_one" 2>/dev/null || :
+    done
     processes_tries=200
     [ "$processes_kill" = KILL ] || processes_tries=$((processes_grace * 20))
     while [ -n "$processes_targets" ] && [ "$processes_tries" -gt 0 ]; do
@@ -121,7 +131,7 @@ processes_end_groups() {
       processes_targets=$(processes_left "$1")
     done
   done
-  for processes_one in $1; do wait "$processes_one" 2>/dev/null; done
+  for processes_one in $1; do wait "$processes_one" 2>/dev/null || :; done
   [ -z "$processes_targets" ]
 }
 
@@ -131,9 +141,9 @@ processes_stop() { processes_end_groups "$1"; }
 # processes_end: ends every process the script started, and what they
 # started, and waits for them.
 processes_end() {
-  processes_end_groups "$processes_groups"
+  processes_end_groups "$processes_groups" || :
   processes_groups=
-  { echo done >&9; } 2>/dev/null
+  { echo done >&9; } 2>/dev/null || :
   exec 9>&-
 }
 
@@ -143,7 +153,7 @@ processes_finish() {
   processes_ended=1
   trap '' INT TERM HUP
   processes_end
-  eval "$processes_exits"
+  eval "$processes_exits" || :
 }
 processes_exit() {
   processes_status=$?
