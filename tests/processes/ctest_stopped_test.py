@@ -3,14 +3,16 @@
 workers, emboss_many's pool): ctest itself dies of it at once, and the
 tests it leaves running are told (their parent died) and end what they
 started. Soon after, nothing of the run is left and no port of its own
-listens.
+listens. Then tests killed by ctest at their time limit: nothing of theirs
+is left either, not even what had left their process tree.
 
 The run is this build's own tests, from a folder of its own (whose
 CTestTestfile.cmake names this build's), so that its records don't mix
 with those of the ctest that runs this test; beside them, two tests (one
-through each of the Python and shell helpers) that start a server and
-would then wait five minutes, so that a test not told of ctest's death
-shows.
+through each of the Python and shell helpers) that start a server and a
+process that leaves their tree at once, then would wait five minutes, so
+that a test not told of ctest's death shows. Those two alone, with a time
+limit of 3 s, are the second run.
 
 Usage: ctest_stopped_test.py CTEST TESTS_BINARY_DIR WASM_BUILD_DIR SUPPORT_DIR
 """
@@ -35,13 +37,16 @@ sys.path.insert(0, %r)
 from processes import Processes
 with Processes() as processes:
     processes.start(%r, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    processes.start(["sh", "-c", %r])
     time.sleep(300)
 """
 WAITS_IN_SHELL = """. %s/processes.sh
 processes_init %s "$0"
 processes_start %s >/dev/null 2>&1
+processes_start sh -c '%s'
 processes_run sleep 300
 """
+ORPHAN = "sleep 300 >/dev/null 2>&1 &"  # its parent exits at once
 
 
 def page_runs():
@@ -50,25 +55,38 @@ def page_runs():
             and shutil.which("node") is not None and os.access("/usr/bin/chromium", os.X_OK))
 
 
+def check_nothing_left(checks, what, run, output):
+    left = run.left(30)
+    checks.check(not left, "%s: left %s\n%s" % (what, left, output()))
+    listening = still_listening(run.sockets)
+    checks.check(not listening, "%s: still listening: %s" % (what, sorted(listening)))
+    checks.check(run.sockets, "%s: nothing listened" % what)
+
+
 def main():
     checks = Checks()
     browser = page_runs()
     with tempfile.TemporaryDirectory() as name, Processes() as harness:
         work = pathlib.Path(name)
-        (work / "waits.py").write_text(WAITS_IN_PYTHON % (SUPPORT, SERVER))
-        (work / "waits.sh").write_text(WAITS_IN_SHELL % (SUPPORT, SUPPORT, " ".join(SERVER)))
-        (work / "CTestTestfile.cmake").write_text(
-            'subdirs("%s")\nadd_test(waits_in_python /usr/bin/python3 "%s")\n'
-            'add_test(waits_in_shell /bin/sh "%s")\n' % (TESTS, work / "waits.py", work / "waits.sh"))
-        with open(work / "ctest.log", "w") as log:
-            run = Watched(harness, [CTEST, "--test-dir", str(work), "-j", str(len(NAMES)),
-                                    "-R", "^(%s)$" % "|".join(NAMES)],
-                          stdout=log, stderr=subprocess.STDOUT, cwd=work)
+        waits = work / "waits.py", work / "waits.sh"
+        waits[0].write_text(WAITS_IN_PYTHON % (SUPPORT, SERVER, ORPHAN))
+        waits[1].write_text(WAITS_IN_SHELL % (SUPPORT, SUPPORT, " ".join(SERVER), ORPHAN))
+        sentinels = ('add_test(waits_in_python /usr/bin/python3 "%s")\n'
+                     'add_test(waits_in_shell /bin/sh "%s")\n' % waits)
+        for run_name, text in (("stopped", 'subdirs("%s")\n%s' % (TESTS, sentinels)),
+                               ("timed", sentinels + "set_tests_properties(waits_in_python "
+                                "waits_in_shell PROPERTIES TIMEOUT 3)\n")):
+            (work / run_name).mkdir()
+            (work / run_name / "CTestTestfile.cmake").write_text(text)
 
+        with open(work / "stopped.log", "w") as log:
+            run = Watched(harness, [CTEST, "--test-dir", str(work / "stopped"), "-j",
+                                    str(len(NAMES)), "-R", "^(%s)$" % "|".join(NAMES)],
+                          stdout=log, stderr=subprocess.STDOUT)
         # Halfway: the cluster's workers are up, and the browser where it runs.
         status = run.wait(120, until=lambda run: run.seen("dask worker")
                           and (run.seen("chromium") or not browser))
-        output = lambda: (work / "ctest.log").read_text()
+        output = (work / "stopped.log").read_text
         if not checks.check(status is None, "ctest ended (%s) before it was halfway: seen %s\n%s"
                             % (status, sorted(run.commands), output())):
             return checks.report()
@@ -76,12 +94,19 @@ def main():
         os.kill(run.child.pid, signal.SIGTERM)
         status = run.wait(30)
         checks.check(status == -signal.SIGTERM, "ctest's status after SIGTERM: %s" % status)
-        left = run.left(30)
-        checks.check(not left, "left after ctest was stopped: %s\n%s" % (left, output()))
-        listening = still_listening(run.sockets)
-        checks.check(not listening, "still listening: %s" % sorted(listening))
+        check_nothing_left(checks, "ctest stopped", run, output)
         checks.check(run.seen("dask scheduler"), "the run started no cluster: %s"
                      % sorted(run.commands))
+
+        with open(work / "timed.log", "w") as log:
+            run = Watched(harness, [CTEST, "--test-dir", str(work / "timed"), "-j", "2"],
+                          stdout=log, stderr=subprocess.STDOUT)
+        status = run.wait(60)
+        output = (work / "timed.log").read_text
+        checks.check(status == 8 and output().count("***Timeout") == 2,
+                     "the tests did not reach their time limit (ctest's status %s)\n%s"
+                     % (status, output()))
+        check_nothing_left(checks, "tests at their time limit", run, output)
     return checks.report()
 
 
