@@ -44,8 +44,8 @@ def check_run(checks, what, run, status, started, output):
     line) among its processes, and left nothing."""
     checks.check(status is not None and status != 0,
                  "%s: exit status %s, not a failure\n%s" % (what, status, output[-3000:]))
-    checks.check(run.seen(started), "%s: no %s was started: %s" % (what, started,
-                                                                   sorted(run.commands)))
+    checks.check(run.seen(started), "%s: no %s was started: %s\n%s"
+                 % (what, started, sorted(run.commands), output[-3000:]))
     checks.check(run.sockets, "%s: nothing listened" % what)
     left = run.left()
     checks.check(not left, "%s: left %s" % (what, left))

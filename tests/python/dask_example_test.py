@@ -324,6 +324,14 @@ def local_cluster(checks, work, environment):
                  "local cluster: the inputs' directory holds %s" % os.listdir(inputs))
 
 
+def scheduler_address(path):
+    """The address in the scheduler's file, once it is written whole."""
+    while True:
+        with contextlib.suppress(OSError, ValueError, KeyError):
+            return json.loads(path.read_text())["address"]
+        time.sleep(0.05)
+
+
 def worker_command(work, name):
     return [sys.executable, "-m", "dask", "worker", "--scheduler-file",
             str(work / "scheduler.json"), "--host", "127.0.0.1", "--dashboard-address",
@@ -371,10 +379,7 @@ def main():
                     sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port",
                     "0", "--dashboard-address", "127.0.0.1:0", "--idle-timeout", "300",
                     "--scheduler-file", str(work / "scheduler.json")], environment)
-                while not (work / "scheduler.json").exists():
-                    time.sleep(0.05)
-                time.sleep(0.1)  # written whole
-                address = json.loads((work / "scheduler.json").read_text())["address"]
+                address = scheduler_address(work / "scheduler.json")
                 for number in range(3):
                     start(base, "worker-%d" % number, worker_command(work, "worker-%d" % number),
                           environment)
