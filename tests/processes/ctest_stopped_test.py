@@ -79,10 +79,13 @@ def main():
             (work / run_name).mkdir()
             (work / run_name / "CTestTestfile.cmake").write_text(text)
 
+        # What the stopped tests leave in their temporary folders goes with
+        # this one's.
+        temporary = dict(os.environ, TMPDIR=str(work))
         with open(work / "stopped.log", "w") as log:
             run = Watched(harness, [CTEST, "--test-dir", str(work / "stopped"), "-j",
                                     str(len(NAMES)), "-R", "^(%s)$" % "|".join(NAMES)],
-                          stdout=log, stderr=subprocess.STDOUT)
+                          env=temporary, stdout=log, stderr=subprocess.STDOUT)
         # Halfway: the cluster's workers are up, and the browser where it runs.
         status = run.wait(120, until=lambda run: run.seen("dask worker")
                           and (run.seen("chromium") or not browser))
@@ -100,7 +103,7 @@ def main():
 
         with open(work / "timed.log", "w") as log:
             run = Watched(harness, [CTEST, "--test-dir", str(work / "timed"), "-j", "2"],
-                          stdout=log, stderr=subprocess.STDOUT)
+                          env=temporary, stdout=log, stderr=subprocess.STDOUT)
         status = run.wait(60)
         output = (work / "timed.log").read_text
         checks.check(status == 8 and output().count("***Timeout") == 2,

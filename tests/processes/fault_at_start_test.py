@@ -44,8 +44,8 @@ def check_run(checks, what, run, status, started, output):
     line) among its processes, and left nothing."""
     checks.check(status is not None and status != 0,
                  "%s: exit status %s, not a failure\n%s" % (what, status, output[-3000:]))
-    checks.check(run.seen(started), "%s: no %s was started: %s\n%s"
-                 % (what, started, sorted(run.commands), output[-3000:]))
+    checks.check(run.seen(started), "%s: no %s was started (exit status %s): %s\n%s"
+                 % (what, started, status, sorted(run.commands), output[-3000:]))
     checks.check(run.sockets, "%s: nothing listened" % what)
     left = run.left()
     checks.check(not left, "%s: left %s" % (what, left))
@@ -57,16 +57,24 @@ def main():
     checks = Checks()
     with tempfile.TemporaryDirectory() as name, Processes() as harness:
         work = pathlib.Path(name)
-        for what, library in (("the library missing", str(work / "missing" / "libkestrovin.so.1")),
-                              ("the library ending it as it loads", DYING)):
+        for number, (what, library) in enumerate((
+                ("the library missing", str(work / "missing" / "libkestrovin.so.1")),
+                ("the library ending it as it loads", DYING))):
+            # A test that is ended outright leaves its temporary folder: here,
+            # in this one's.
+            temporary = work / ("tmp%d" % number)
+            temporary.mkdir()
             with open(work / "dask.log", "w") as log:
                 run = Watched(harness, ["/usr/bin/python3",
                                         str(SOURCE / "tests/python/dask_example_test.py"),
                                         EXAMPLE, library],
+                              env=dict(os.environ, PYTHONUNBUFFERED="1", TMPDIR=str(temporary)),
                               stdout=log, stderr=subprocess.STDOUT, cwd=work)
             status = run.wait(150)
-            check_run(checks, "the Dask example's test, %s" % what, run, status, "dask worker",
-                      (work / "dask.log").read_text())
+            # Its workers may live only a moment; its scheduler lives from
+            # the start to the end.
+            check_run(checks, "the Dask example's test, %s" % what, run, status,
+                      "dask scheduler", (work / "dask.log").read_text())
 
         if HOST is None:
             print("the page's test with a failing browser is skipped: this build has no web tests")
@@ -81,7 +89,7 @@ def main():
         with open(work / "page.log", "w") as log:
             run = Watched(harness, ["sh", str(SOURCE / "tests/web/run.sh"), "page", HOST, str(SOURCE),
                                     WASM, str(work / "artifacts")],
-                          env=dict(os.environ, KESTROVIN_CHROMIUM=str(fake)),
+                          env=dict(os.environ, KESTROVIN_CHROMIUM=str(fake), TMPDIR=name),
                           stdout=log, stderr=subprocess.STDOUT, cwd=work)
         status = run.wait(150)
         output = (work / "page.log").read_text()

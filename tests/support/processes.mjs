@@ -10,6 +10,7 @@
 //   ...
 //   await End(server);                // one, with its group, now
 //   await EndAll();                   // every one (in an after() hook)
+//   AtExit(() => rmSync(work, ...));  // after them, on a signal or exit too
 //
 // Each process starts detached, in a session of its own, with the marker
 // KESTROVIN_TEST_PROCESSES_<token>=1 in its environment, which its
@@ -152,12 +153,31 @@ export async function EndAll() {
   return left;
 }
 
+// Synchronous functions to run once the processes have ended, also when the
+// test is stopped by a signal or exits without its after() hook: removing
+// its temporary files.
+const atExit = [];
+export function AtExit(fn) {
+  atExit.push(fn);
+}
+function RunAtExit() {
+  for (const fn of atExit.splice(0)) {
+    try {
+      fn();
+    } catch {
+      // what could be removed is
+    }
+  }
+}
+
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   process.on(signal, () => {
     RunNow(Ending(new Set(groups), true));
+    RunAtExit();
     process.exit(128 + constants.signals[signal]);
   });
 }
 process.on('exit', () => {
   Send(new Set(groups), Left(new Set(groups), true), 'SIGKILL');
+  RunAtExit();
 });

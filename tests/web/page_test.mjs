@@ -17,7 +17,7 @@ import puppeteer from 'puppeteer-core';
 import { MakeBmp } from './bmp_table.mjs';
 import { NativeEmboss, SameBytes } from './native.mjs';
 import { StartServer } from './static_server.mjs';
-import { Adopt, End, EndAll, Environment, Start } from '../support/processes.mjs';
+import { Adopt, AtExit, End, EndAll, Environment, Start } from '../support/processes.mjs';
 
 const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
@@ -29,6 +29,7 @@ assert.ok(host && site && source, 'KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and KES
 const work = mkdtempSync(join(tmpdir(), 'kestrovin-page-'));
 const downloads = join(work, 'downloads');
 mkdirSync(downloads);
+AtExit(() => rmSync(work, { recursive: true, force: true }));
 mkdirSync(artifacts, { recursive: true });
 let server = null;
 let browser = null;
@@ -43,8 +44,10 @@ before(async () => {
     timeout: 60000,
     protocolTimeout: 120000,
     // Launched detached, in a group of its own; it and whatever it starts
-    // carry the test's marker, and the test's own handlers end them.
-    env: Environment(),
+    // carry the test's marker, and the test's own handlers end them. Its
+    // profile and temporary files go with the test's folder.
+    env: Environment({ ...process.env, TMPDIR: work }),
+    userDataDir: join(work, 'profile'),
     handleSIGINT: false,
     handleSIGTERM: false,
     handleSIGHUP: false,
@@ -62,7 +65,6 @@ after(async () => {
   }
   await EndAll();
   if (server) await server.close();
-  rmSync(work, { recursive: true, force: true });
 });
 
 async function OpenPage(query = '', base = null) {
