@@ -42,7 +42,8 @@ import threading
 import time
 
 PR_SET_PDEATHSIG = 1
-_ENDING = (signal.SIGTERM, signal.SIGHUP)
+# The signals that end a test, besides SIGINT (no SIGHUP on Windows).
+_ENDING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
 
 
 class Stopped(BaseException):
@@ -227,8 +228,10 @@ def _signals_held():
     """Holds SIGTERM, SIGHUP and SIGINT back (in this thread) while the
     cleanup runs, so that a second signal doesn't cut it short; they are
     delivered after it."""
-    held = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {*_ENDING, signal.SIGINT})
     try:
         yield
     finally:
