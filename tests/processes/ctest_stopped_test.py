@@ -3,7 +3,8 @@
 workers, emboss_many's pool): ctest itself dies of it at once, and the
 tests it leaves running are told (their parent died) and end what they
 started. Soon after, nothing of the run is left and no port of its own
-listens. Then tests killed by ctest at their time limit: nothing of theirs
+listens. The same for a terminal's Ctrl-C, which reaches ctest and the tests
+at once. Then tests killed by ctest at their time limit: nothing of theirs
 is left either, not even what had left their process tree.
 
 The run is this build's own tests, from a folder of its own (whose
@@ -82,24 +83,30 @@ def main():
         # What the stopped tests leave in their temporary folders goes with
         # this one's.
         temporary = dict(os.environ, TMPDIR=str(work))
-        with open(work / "stopped.log", "w") as log:
-            run = Watched(harness, [CTEST, "--test-dir", str(work / "stopped"), "-j",
-                                    str(len(NAMES)), "-R", "^(%s)$" % "|".join(NAMES)],
-                          env=temporary, stdout=log, stderr=subprocess.STDOUT)
-        # Halfway: the cluster's workers are up, and the browser where it runs.
-        status = run.wait(120, until=lambda run: run.seen("dask worker")
-                          and (run.seen("chromium") or not browser))
-        output = (work / "stopped.log").read_text
-        if not checks.check(status is None, "ctest ended (%s) before it was halfway: seen %s\n%s"
-                            % (status, sorted(run.commands), output())):
-            return checks.report()
-        run.look()
-        os.kill(run.child.pid, signal.SIGTERM)
-        status = run.wait(30)
-        checks.check(status == -signal.SIGTERM, "ctest's status after SIGTERM: %s" % status)
-        check_nothing_left(checks, "ctest stopped", run, output)
-        checks.check(run.seen("dask scheduler"), "the run started no cluster: %s"
-                     % sorted(run.commands))
+        # ctest alone is sent SIGTERM; a terminal's Ctrl-C goes to its whole
+        # process group, the tests with it.
+        for what, stop in (("SIGTERM to ctest", lambda pid: os.kill(pid, signal.SIGTERM)),
+                           ("Ctrl-C", lambda pid: os.killpg(pid, signal.SIGINT))):
+            with open(work / "stopped.log", "w") as log:
+                run = Watched(harness, [CTEST, "--test-dir", str(work / "stopped"), "-j",
+                                        str(len(NAMES)), "-R", "^(%s)$" % "|".join(NAMES)],
+                              env=temporary, stdout=log, stderr=subprocess.STDOUT)
+            # Halfway: the two waiting tests' servers, the cluster and the
+            # browser where it runs are up (or a minute has passed).
+            status = run.wait(60, until=lambda run: run.seen("dask scheduler")
+                              and sum("http.server" in c for c in run.commands) >= 2
+                              and (run.seen("chromium") or not browser))
+            output = (work / "stopped.log").read_text
+            if not checks.check(status is None, "%s: ctest ended (%s) before it was halfway: "
+                                "seen %s\n%s" % (what, status, sorted(run.commands), output())):
+                continue
+            run.look()
+            stop(run.child.pid)
+            status = run.wait(30)
+            checks.check(status is not None, "%s: ctest still runs" % what)
+            check_nothing_left(checks, what, run, output)
+            checks.check(run.seen("dask scheduler"), "%s: the run started no cluster: %s"
+                         % (what, sorted(run.commands)))
 
         with open(work / "timed.log", "w") as log:
             run = Watched(harness, [CTEST, "--test-dir", str(work / "timed"), "-j", "2"],
