@@ -22,6 +22,7 @@ import time
 
 from processes import Processes, listening, owned_by_each, still_listening
 from python_support import Checks
+from watched import command_of
 
 SUPPORT = os.path.abspath(sys.argv[1])
 # A process that ignores SIGTERM (so only the SIGKILL that follows ends it),
@@ -151,21 +152,13 @@ def main():
             left = owned[case["marker"]]
             status = case["child"].wait(timeout=max(1, deadline - time.monotonic()))
             log = (case["directory"] / "log").read_text()
-            commands = [" ".join(read_command(pid)) for pid in left]
+            commands = [command_of(pid) for pid in left]
             checks.check(not left, "%s: left %s\n%s" % (case["what"], commands, log))
             checks.check(not still_listening(case["sockets"]),
                          "%s: its server's port still listens" % case["what"])
             checks.check((status == 0) == case["success"],
                          "%s: exit status %s\n%s" % (case["what"], status, log))
     return checks.report()
-
-
-def read_command(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return [part.decode(errors="replace") for part in f.read().split(b"\0") if part]
-    except OSError:
-        return ["(pid %d, gone)" % pid]
 
 
 if __name__ == "__main__":
