@@ -71,7 +71,12 @@ check "everything installed: ./test installs nothing" sh -c '! grep -q "^apt-get
 check "everything installed: ./test says nothing of packages" sh -c '! grep -q -i "install" none.err'
 # The web tests, where the tool could not be had: skipped (77) and named;
 # where CI requires them, failed instead.
+# A PATH with the system's tools but none of the web's: the script and the
+# process helpers it sources still find what they run.
 mkdir nothing
+for tool in dirname readlink od tr mktemp mkfifo rm setpriv setsid env kill sleep awk sed grep cat; do
+  found=$(command -v "$tool") && ln -s "$found" "nothing/$tool"
+done
 PATH="$work/nothing" /bin/sh "$source_dir/tests/web/run.sh" page host "$source_dir" "$work/wasm" \
   "$work/artifacts" >skip.out 2>&1
 check "no emscripten: the web test is skipped" [ $? -eq 77 ]
