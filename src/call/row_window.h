@@ -34,7 +34,7 @@ constexpr size_t kWriterChunkBytes = 256 * 1024;
 // Below this many bytes of pixels the writes stay on the caller's thread:
 // starting a thread and waking it for each chunk costs more than the
 // overlap of the writes with the reads and the filter gains.
-constexpr uint64_t kWriterThreadFrom = uint64_t(2) << 20;
+constexpr uint64_t kWriterThreadFrom = uint64_t(4) << 20;
 // Never less than this, so that a chunk holds a small image's bytes after
 // its pixels too.
 constexpr uint64_t kSmallestChunk = 16 * 1024;
