@@ -226,7 +226,9 @@ OutputChunk* Room(Call* call, uint64_t offset, size_t size) {
 
 // The held headers and gap start the first chunk where it has room for
 // them beside its rows, so that the rows a chunk holds stay those its
-// failed allocation names; else they are written on their own, first.
+// failed allocation names; else they are written on their own, first. A
+// window of one chunk, which shares its rows' allocation, takes them
+// wherever they fit.
 void PlaceHeldPrefix(Call* call) {
   const size_t held = call->prefixHeld;
   call->prefixHeld = 0;
@@ -234,7 +236,8 @@ void PlaceHeldPrefix(Call* call) {
   const size_t rowsPerChunk = call->window.chunkBytes / Stride(call);
   const size_t height = static_cast<size_t>(ImageHeight(call->headers));
   const size_t firstRows = rowsPerChunk < height ? rowsPerChunk : height;
-  if (held + firstRows * Stride(call) <= call->window.chunkBytes) {
+  const bool shared = call->window.chunkCount == 1 && held <= call->window.chunkBytes;
+  if (shared || held + firstRows * Stride(call) <= call->window.chunkBytes) {
     OutputChunk* chunk = Room(call, 0, held);
     memcpy(chunk->data, call->prefix, held);
     chunk->size = held;
