@@ -2,7 +2,8 @@
 // process doing the least the job can on every input in turn, each output a
 // file of the same name in OUTDIR. The file goes through memory 1 MiB at a
 // time (a file of up to 1 MiB in one read and one write), in buffers
-// allocated once and kept, so that no file pays for fresh pages. WAY:
+// allocated once and kept, so that no file pays for fresh pages, at
+// addresses congruent to their file offsets modulo 64. WAY:
 //   copy    read the file, write it to a new file (open O_CREAT|O_TRUNC),
 //           close: the least a copy through memory can do;
 //   atomic  the same into an unnamed file (O_TMPFILE) with its size
@@ -58,6 +59,7 @@ bool WriteWhole(int fd, const uint8_t* data, size_t size) {
 }
 
 constexpr size_t kBuffer = size_t(1) << 20;
+constexpr size_t kPlay = 64;
 
 struct Buffers {
   uint8_t* in;   // two rows kept, then a read's bytes
@@ -69,19 +71,27 @@ bool Fit(Buffers* buffers, size_t stride) {
   if (buffers->in != nullptr && stride <= buffers->stride) return true;
   free(buffers->in);
   free(buffers->out);
-  buffers->in = static_cast<uint8_t*>(malloc(kBuffer + 3 * stride));
-  buffers->out = static_cast<uint8_t*>(malloc(54 + kBuffer + stride));
+  buffers->in = static_cast<uint8_t*>(malloc(kBuffer + 3 * stride + kPlay));
+  buffers->out = static_cast<uint8_t*>(malloc(54 + kBuffer + stride + kPlay));
   buffers->stride = stride;
   return buffers->in != nullptr && buffers->out != nullptr;
+}
+
+// `block` advanced to the first address congruent to `offset` modulo 64:
+// the kernel copies between the page cache and such an address fastest,
+// as the library's own reads and chunks do.
+uint8_t* At(uint8_t* block, uint64_t offset) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+  return block + (static_cast<uintptr_t>(offset) - address) % kPlay;
 }
 
 // Copies `size` bytes from `source` to `output` 1 MiB at a time.
 bool Copy(int source, int output, size_t size, Buffers* buffers) {
   if (!Fit(buffers, 0)) return false;
+  uint8_t* const at = At(buffers->in, 0);
   for (size_t done = 0; done < size;) {
     const size_t part = size - done < kBuffer ? size - done : kBuffer;
-    if (!ReadWhole(source, buffers->in, part) || !WriteWhole(output, buffers->in, part))
-      return false;
+    if (!ReadWhole(source, at, part) || !WriteWhole(output, at, part)) return false;
     done += part;
   }
   return true;
@@ -104,26 +114,27 @@ bool Emboss(int source, int output, size_t size, Buffers* buffers) {
       kestrovin::SelectEmbossRow(kestrovin::EmbossPath::kBest);
   const kestrovin::StoredRows rows{static_cast<size_t>(width), stride, height, biHeight > 0};
   const size_t batch = kBuffer / stride > 0 ? kBuffer / stride : 1;
-  memcpy(buffers->out, headers, sizeof headers);
-  size_t prefix = sizeof headers;
-  size_t first = 0, held = 0;  // the stored rows in `in`: first .. first + held - 1
+  const uint8_t* kept = nullptr;  // the last rows read, for the next batch's first row
+  size_t keptRows = 0;
   size_t embossed = 0;
   for (size_t next = 0; next < height;) {
     const size_t count = batch < height - next ? batch : height - next;
-    if (!ReadWhole(source, buffers->in + held * stride, count * stride)) return false;
-    held += count;
-    next += count;
-    if (next == height) printf("Input image loaded successfully\nApplying emboss filter...\n");
-    const size_t ready = next == height ? height : next - 1;
-    kestrovin::EmbossStoredRows(row, rows, buffers->in + (embossed - first) * stride, embossed,
-                                ready - embossed, buffers->out + prefix);
-    if (!WriteWhole(output, buffers->out, prefix + (ready - embossed) * stride)) return false;
-    prefix = 0;
+    uint8_t* const at = At(buffers->in + 2 * stride, 54 + next * stride);
+    if (keptRows > 0) memmove(at - keptRows * stride, kept, keptRows * stride);
+    if (!ReadWhole(source, at, count * stride)) return false;
+    if (next + count == height)
+      printf("Input image loaded successfully\nApplying emboss filter...\n");
+    const size_t ready = next + count == height ? height : next + count - 1;
+    const size_t prefix = embossed == 0 ? sizeof headers : 0;
+    uint8_t* const dst = At(buffers->out, embossed == 0 ? 0 : 54 + embossed * stride);
+    memcpy(dst, headers, prefix);
+    kestrovin::EmbossStoredRows(row, rows, at - (next - embossed) * stride, embossed,
+                                ready - embossed, dst + prefix);
+    if (!WriteWhole(output, dst, prefix + (ready - embossed) * stride)) return false;
     embossed = ready;
-    const size_t keep = held < 2 ? held : 2;
-    memmove(buffers->in, buffers->in + (held - keep) * stride, keep * stride);
-    first = next - keep;
-    held = keep;
+    next += count;
+    keptRows = next < 2 ? next : 2;
+    kept = at + count * stride - keptRows * stride;
   }
   fflush(stdout);
   return true;
