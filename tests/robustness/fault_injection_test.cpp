@@ -458,29 +458,37 @@ TEST(SyscallFaults, ReadErrorIsTheOnlyLineAfterAWriteError) {
 }
 
 // The output's space is reserved from 64 KiB on, where it saves the writes
-// the block allocation; a reservation that fails changes nothing.
+// the block allocation; a reservation that fails changes nothing, in an
+// unnamed file or a named one.
 TEST(SyscallFaults, ReservationIsMadeFromItsSize) {
   const struct {
     int width, height;
     bool reserveFails;
+    int refuseTmpfile;
     long reservations;
   } cases[] = {
-      {60, 40, false, 0},    // 7 KiB
-      {150, 144, false, 0},  // just below 64 KiB
-      {150, 146, false, 1},  // just above
-      {300, 300, false, 1},
-      {300, 300, true, 1},
+      {60, 40, false, 0, 0},    // 7 KiB
+      {150, 144, false, 0, 0},  // just below 64 KiB
+      {150, 146, false, 0, 1},  // just above
+      {300, 300, false, 0, 1},
+      {300, 300, true, 0, 1},
+      {300, 300, true, EOPNOTSUPP, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
-                 (c.reserveFails ? ", the reservation fails" : ""));
+                 (c.reserveFails ? ", the reservation fails" : "") +
+                 (c.refuseTmpfile != 0 ? ", no unnamed files" : ""));
     const Image image = PatternImage(c.width, c.height, 3);
     TempDir dir;
     WriteFile(dir.File("in.bmp"), EncodeBmp(image));
+    RefuseTmpfile(c.refuseTmpfile);
     FailSyscall(Syscall::kReserve, c.reserveFails ? 1 : 0, ENOSPC);
     const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
     const long reservations = SyscallCount(Syscall::kReserve);
     FailSyscall(Syscall::kReserve, 0, 0);
+    RefuseTmpfile(0);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}))
+        << "a temporary file was left";
     EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
     EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image));
     EXPECT_EQ(reservations, c.reservations);
