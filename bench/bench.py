@@ -11,7 +11,8 @@ medians and per-round ratios. Every output is checked before any time is
 taken. Last, kestrovin's peak memory from a file and through a pipe at two
 heights.
 Between them, the size sweep: one process calling the library on many files
-of one size, from 64 x 64 to 8192 x 8192, against `cp -r` of the folder.
+of one size, from 64 x 64 to 8192 x 8192, against `cp -r` of the folder and
+against floors that do the least the job can (bench/sweep_floor_job.cpp).
 """
 import argparse
 import filecmp
@@ -215,13 +216,25 @@ def WholeJob(build, work, rounds):
     return results, notes
 
 
-def Sweep(build, work, rounds):
-    """By size: the one-process job against cp -r of the same folder, each run
-    into a fresh folder after sync, in rounds whose order alternates."""
+# The sweep's contenders besides the library: its floors (bench/sweep_floor_job.cpp)
+# and cp -r, in the order the table gives them.
+SWEEP_FLOORS = ("copy", "atomic", "emboss")
+SWEEP_LABELS = {"copy": "read/write floor", "atomic": "O_TMPFILE + linkat floor, size reserved",
+                "emboss": "the same with the filter (the call's own floor)"}
+
+
+def Sweep(build, work, rounds, others=(), sizes=None):
+    """By size: the one-process job against its floors and cp -r of the same
+    folder, each run into a fresh folder after sync, in rounds whose order
+    rotates. `others` are (name, build) pairs: other versions' sweep jobs,
+    run beside it."""
     bench = os.path.join(build, "bench")
     job = os.path.join(bench, "kestrovin_sweep_job")
+    floor_job = os.path.join(bench, "kestrovin_sweep_floor_job")
     results = {}
     for size, count in SWEEP:
+        if sizes and size not in sizes:
+            continue
         folder = os.path.join(work, f"sweep-{size}")
         inputs = [os.path.join(folder, f"image{i:04d}.bmp") for i in range(count)]
         # Made afresh and removed after, so that the sweep never holds more
@@ -231,48 +244,60 @@ def Sweep(build, work, rounds):
         Run([os.path.join(bench, "kestrovin_make_bmp"), str(size), str(size), inputs[0]])
         for name in inputs[1:]:
             shutil.copyfile(inputs[0], name)
-        outputs = {"kestrovin": os.path.join(work, "sweep-out-kestrovin"),
-                   "cp": os.path.join(work, "sweep-out-cp")}
+        names = ["kestrovin"] + [name for name, _ in others] + list(SWEEP_FLOORS) + ["cp"]
+        outputs = {name: os.path.join(work, f"sweep-out-{name}") for name in names}
         commands = {"kestrovin": [job, outputs["kestrovin"]] + inputs,
                     "cp": ["cp", "-r", folder, outputs["cp"]]}
+        for name, other in others:
+            commands[name] = [os.path.join(other, "bench", "kestrovin_sweep_job"),
+                              outputs[name]] + inputs
+        for floor in SWEEP_FLOORS:
+            commands[floor] = [floor_job, floor, outputs[floor]] + inputs
 
         def Fresh(name):
             shutil.rmtree(outputs[name], ignore_errors=True)
-            if name == "kestrovin":
+            if name != "cp":
                 os.mkdir(outputs[name])  # cp -r makes its own
             os.sync()
 
-        # The outputs first: every file the job wrote equals the reference row
-        # function's output, and cp's equal the inputs.
+        # The outputs first: every file the library and the filter's floor
+        # wrote equals the reference row function's output, and the other
+        # floors' and cp's equal the inputs.
         reference = os.path.join(work, f"sweep-reference-{size}.bmp")
         Run([os.path.join(bench, "kestrovin_reference_job"), inputs[0], reference],
             stdout=subprocess.DEVNULL)
-        for name in commands:
+        for name in names:
             Fresh(name)
             TimedRun(build, commands[name])
         for name in inputs:
             base = os.path.basename(name)
-            if not filecmp.cmp(os.path.join(outputs["kestrovin"], base), reference, shallow=False):
-                sys.exit(f"the sweep job's {base} differs from the reference at {size}x{size}")
-            if not filecmp.cmp(os.path.join(outputs["cp"], base), name, shallow=False):
-                sys.exit(f"cp's {base} differs from its input at {size}x{size}")
+            for contender in names:
+                want = name if contender in ("copy", "atomic", "cp") else reference
+                if not filecmp.cmp(os.path.join(outputs[contender], base), want, shallow=False):
+                    sys.exit(f"the sweep's {contender} wrote a wrong {base} at {size}x{size}")
         os.unlink(reference)
 
-        times = {name: [] for name in commands}
+        times = {name: [] for name in names}
         peaks = []
         for r in range(rounds):
-            for name in (("kestrovin", "cp") if r % 2 == 0 else ("cp", "kestrovin")):
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 Fresh(name)
                 elapsed, peak = TimedRun(build, commands[name])
                 times[name].append(elapsed)
                 if name == "kestrovin":
                     peaks.append(peak)
+
+        def Ratio(a, b):
+            return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
         results[size] = {
             "files": count,
             "mb": count * os.path.getsize(inputs[0]) / 1e6,
-            "ms": statistics.median(times["kestrovin"]) * 1000,
-            "cp_ms": statistics.median(times["cp"]) * 1000,
-            "vs_cp": statistics.median(k / c for k, c in zip(times["kestrovin"], times["cp"])),
+            "ms": {name: statistics.median(times[name]) * 1000 for name in names},
+            "vs_cp": {name: Ratio(name, "cp") for name in names},
+            "vs_floor": Ratio("kestrovin", "emboss"),
+            "others": [name for name, _ in others],
+            "vs_kestrovin": {name: Ratio(name, "kestrovin") for name, _ in others},
             "rss": statistics.median(peaks),
         }
         for name in list(outputs.values()) + [folder]:
@@ -301,17 +326,32 @@ def Memory(build, work):
 
 
 def SweepTable(sweep, rounds):
+    others = next(iter(sweep.values()))["others"] if sweep else []
     lines = [f"One process calling the library on every file of a folder, against `cp -r` of "
-             f"the folder (median of {rounds} interleaved rounds, each into a fresh folder after "
-             "`sync`; the ratio is the median of the per-round ratios):", ""]
-    lines.append("| size | files | MB | kestrovin ms | per file µs | cp -r ms | vs cp -r | "
-                 "peak RSS MiB |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+             f"the folder and against the call's own floor (median of {rounds} interleaved "
+             "rounds, each into a fresh folder after `sync`; every ratio is the median of the "
+             "per-round ratios):", ""]
+    header = "| size | files | MB | kestrovin ms | per file µs | cp -r ms | vs cp -r | vs its floor |"
+    rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
+    for floor in SWEEP_FLOORS:
+        header += f" {SWEEP_LABELS[floor]} vs cp -r |"
+        rule += "---:|"
+    for name in others:
+        header += f" {name} vs cp -r | {name} vs kestrovin |"
+        rule += "---:|---:|"
+    lines += [header + " peak RSS MiB |", rule + "---:|"]
     for size, _ in SWEEP:
+        if size not in sweep:
+            continue
         r = sweep[size]
-        lines.append(f"| {size} x {size} | {r['files']} | {r['mb']:.0f} | {r['ms']:.0f} | "
-                     f"{r['ms'] * 1000 / r['files']:.0f} | {r['cp_ms']:.0f} | {r['vs_cp']:.2f} | "
-                     f"{r['rss']:.1f} |")
+        line = (f"| {size} x {size} | {r['files']} | {r['mb']:.0f} | {r['ms']['kestrovin']:.0f} | "
+                f"{r['ms']['kestrovin'] * 1000 / r['files']:.0f} | {r['ms']['cp']:.0f} | "
+                f"{r['vs_cp']['kestrovin']:.2f} | {r['vs_floor']:.2f} |")
+        for floor in SWEEP_FLOORS:
+            line += f" {r['vs_cp'][floor]:.2f} |"
+        for name in others:
+            line += f" {r['vs_cp'][name]:.2f} | {r['vs_kestrovin'][name]:.2f} |"
+        lines.append(line + f" {r['rss']:.1f} |")
     return lines
 
 
@@ -377,14 +417,19 @@ def main():
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--sweep-only", action="store_true",
                         help="only the size sweep, printed alone")
+    parser.add_argument("--also", metavar="NAME=BUILD", action="append", default=[],
+                        type=lambda text: tuple(text.split("=", 1)),
+                        help="another version's build, whose sweep job runs beside this one")
+    parser.add_argument("--sizes", type=lambda text: {int(v) for v in text.split(",")},
+                        help="the sweep's sizes, as 64,512 (all of them if not given)")
     args = parser.parse_args()
     work = os.path.join(args.build, "work")
     os.makedirs(work, exist_ok=True)
     machine = Machine()
     if args.sweep_only:
         print("Size sweep (checks every output first) ...", file=sys.stderr)
-        table = "\n".join([f"Machine: {machine}", ""] + SweepTable(Sweep(args.build, work, args.rounds),
-                                                                 args.rounds))
+        table = "\n".join([f"Machine: {machine}", ""] + SweepTable(
+            Sweep(args.build, work, args.rounds, args.also, args.sizes), args.rounds))
         print(table)
         return
     print("Filter pass (checks every contender first) ...", file=sys.stderr)
@@ -392,7 +437,7 @@ def main():
     print("Whole job (checks every output first) ...", file=sys.stderr)
     job_results, notes = WholeJob(args.build, work, args.rounds)
     print("Size sweep (checks every output first) ...", file=sys.stderr)
-    sweep = Sweep(args.build, work, args.rounds)
+    sweep = Sweep(args.build, work, args.rounds, args.also, args.sizes)
     print("Memory ...", file=sys.stderr)
     memory = Memory(args.build, work)
     table = Table(machine, filter_results, job_results, memory, notes, args.repetitions,

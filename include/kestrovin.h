@@ -76,10 +76,10 @@
  * read that fails (not the end of the file) in the bytes after the pixels.
  *
  * Memory: a call holds a window of rows and output chunks sized by the
- * image, never the image itself: below 2 MiB of pixels, a block of rows and
- * one output chunk of about 128 KiB each at most (a small image's chunk
- * holds its whole output, headers included); from 2 MiB on, a block of rows
- * and three chunks of about 256 KiB each. A block never holds fewer than
+ * image, never the image itself: below 4 MiB of pixels, one block holding
+ * about 128 KiB of rows and one output chunk of at most 1 MiB (an image of
+ * up to 1 MiB has its whole output, headers included, in that chunk); from
+ * 4 MiB on, a block of rows and three chunks of about 256 KiB each. A block never holds fewer than
  * three rows and a chunk never fewer than one, so what a call takes grows
  * with the width only. "Memory allocation failed" means the window's table (or another
  * small block) can't be had; "Memory allocation failed for row %d" means
@@ -89,7 +89,7 @@
  * chunk that only the bytes after the pixels would reach).
  *
  * Streaming: rows are embossed and written while later rows are still being
- * read; from 2 MiB of pixels on, the writes run on a writer thread of the
+ * read; from 4 MiB of pixels on, the writes run on a writer thread of the
  * call's own where the machine has more than one processor (joined before
  * the call returns). The lines still come
  * in the order above: a row that can't be read is the only error line,

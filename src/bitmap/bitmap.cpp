@@ -2,6 +2,7 @@
 #include "bitmap/bitmap.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "io/file_io.h"
 
@@ -19,11 +20,6 @@ uint32_t Load32(const uint8_t* p) {
 }
 
 constexpr uint16_t kBitmapSignature = 0x4D42;  // "BM"
-
-bool ReadItem(int fd, void* data, size_t size) {
-  bool failed;
-  return ReadFull(fd, data, size, &failed) == size;
-}
 
 }  // namespace
 
@@ -70,7 +66,15 @@ uint64_t PixelDataEnd(const BitmapHeaders& headers) {
 }
 
 bool ReadBitmapHeaders(int fd, BitmapHeaders* headers) {
-  if (!ReadItem(fd, headers->fileHeader, kFileHeaderSize)) {
+  // Both headers in one read. How far it got tells the two apart as two
+  // reads would: a file shorter than the file header fails there, one with
+  // the file header whole is judged by its signature before its info header.
+  uint8_t both[kFileHeaderSize + kInfoHeaderSize] = {};
+  bool failed;
+  const size_t got = ReadFull(fd, both, sizeof both, &failed);
+  memcpy(headers->fileHeader, both, kFileHeaderSize);
+  memcpy(headers->infoHeader, both + kFileHeaderSize, kInfoHeaderSize);
+  if (got < kFileHeaderSize) {
     printf("Error: Cannot read BMP file header\n");
     return false;
   }
@@ -78,7 +82,7 @@ bool ReadBitmapHeaders(int fd, BitmapHeaders* headers) {
     printf("Error: Not a valid BMP file (invalid signature)\n");
     return false;
   }
-  if (!ReadItem(fd, headers->infoHeader, kInfoHeaderSize)) {
+  if (got < sizeof both) {
     printf("Error: Cannot read BMP info header\n");
     return false;
   }

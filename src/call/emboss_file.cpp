@@ -227,12 +227,18 @@ OutputChunk* Room(Call* call, uint64_t offset, size_t size) {
 
 // The held headers and gap start the first chunk where it has room for
 // them beside its rows, so that the rows a chunk holds stay those its
-// failed allocation names; else they are written on their own, first.
+// failed allocation names; else they are written on their own, first. A
+// window of one chunk, which shares its rows' allocation, takes them
+// wherever they fit.
 void PlaceHeldPrefix(Call* call) {
   const size_t held = call->prefixHeld;
   call->prefixHeld = 0;
   if (held == 0 || !call->writing) return;
-  if (held + call->window.batchRows * Stride(call) <= call->window.chunkBytes) {
+  const size_t rowsPerChunk = call->window.chunkBytes / Stride(call);
+  const size_t height = static_cast<size_t>(ImageHeight(call->headers));
+  const size_t firstRows = rowsPerChunk < height ? rowsPerChunk : height;
+  const bool shared = call->window.chunkCount == 1 && held <= call->window.chunkBytes;
+  if (shared || held + firstRows * Stride(call) <= call->window.chunkBytes) {
     OutputChunk* chunk = Room(call, 0, held);
     memcpy(chunk->data, call->prefix, held);
     chunk->size = held;
@@ -245,10 +251,11 @@ void PlaceHeldPrefix(Call* call) {
 // The window: the rows read at a time and the output's chunks, one chunk
 // when the writes stay on this thread, three to let a writer thread work
 // on two while this thread fills the third. Unless the settings say
-// otherwise, the writer thread is for large images only and the chunk size
-// follows it (call/row_window.h); a chunk is never larger than what the
-// output needs, so a small image takes one chunk of about its own size and
-// goes out in one write, headers and all.
+// otherwise, the writer thread is for large images only and the sizes
+// follow it (call/row_window.h); a chunk is never larger than what the
+// output needs, so an image of up to 1 MiB takes one chunk of its own size
+// and goes out in one write, headers and all. Settings that name a chunk
+// size read that much at a time, too.
 bool AllocateWindow(Call* call) {
   const uint64_t stride = RowStride(call->headers);
   const uint64_t height = static_cast<uint64_t>(ImageHeight(call->headers));
@@ -259,7 +266,11 @@ bool AllocateWindow(Call* call) {
     thread = pixelBytes >= kWriterThreadFrom && SeveralProcessors();
   thread = thread && call->writing;
   uint64_t setting = call->settings.chunkBytes;
-  if (setting == kChunkByImage) setting = thread ? kWriterChunkBytes : kCallerChunkBytes;
+  uint64_t batchBytes = setting;
+  if (setting == kChunkByImage) {
+    setting = thread ? kWriterChunkBytes : kCallerChunkBytes;
+    batchBytes = thread ? kWriterChunkBytes : kCallerBatchBytes;
+  }
   // Room for the held headers, the rows and the bytes after the pixels;
   // never less than one row.
   uint64_t needed = (call->sized ? OutputSizeOfSizedInput(call) - BfOffBits(call->headers)
@@ -268,12 +279,19 @@ bool AllocateWindow(Call* call) {
   if (needed < kSmallestChunk) needed = kSmallestChunk;
   uint64_t chunkBytes = setting < needed ? setting : needed;
   if (chunkBytes < stride) chunkBytes = stride;
-  const uint64_t rowsPerChunk = chunkBytes / stride;
-  const uint64_t batchRows = rowsPerChunk < height ? rowsPerChunk : height;
+  if (batchBytes > chunkBytes) batchBytes = chunkBytes;
+  uint64_t rowsPerBatch = batchBytes < stride ? 1 : batchBytes / stride;
+  if (call->settings.chunkBytes == kChunkByImage && !thread && rowsPerBatch < height) {
+    // As few reads as batches of that size allow, the rows shared out
+    // evenly among them: 512 x 512 in six reads, not six and a short one.
+    const uint64_t batches = (pixelBytes + batchBytes - 1) / batchBytes;
+    rowsPerBatch = (height + batches - 1) / batches;
+  }
+  const uint64_t batchRows = rowsPerBatch < height ? rowsPerBatch : height;
   if (choice == WriterChoice::kAuto && pixelBytes <= chunkBytes) thread = false;
   // On a 32-bit system, blocks for very wide rows may be sizes it can't
-  // hold at all.
-  if ((batchRows + 2) * stride + 64 > SIZE_MAX || chunkBytes + 64 > SIZE_MAX) {
+  // hold at all; a window of one chunk holds both in one block.
+  if ((batchRows + 2) * stride + 64 + chunkBytes + 64 > SIZE_MAX) {
     printf("Error: Memory allocation failed for row %d\n", RowIndexOfStoredRow(call->headers, 0));
     return false;
   }
@@ -391,7 +409,11 @@ int EmbossFile(const wchar_t* inputPath, const wchar_t* outputPath,
   if (done) {
     PrepareOutput(&call, outputPath);
     done = CopyHeadersAndGap(&call) && AllocateWindow(&call) && ReadAndEmbossRows(&call);
-    if (done) CopyTrailer(&call);
+    // Where the file's size says nothing follows the pixels, no read is
+    // made to find its end. A file that grows meanwhile is embossed as it
+    // was when its size was taken; one that shrinks fails at its rows.
+    if (done && !(call.sized && call.inputSize <= PixelDataEnd(call.headers)))
+      CopyTrailer(&call);
     // The input is closed before the output is put in place, so that a
     // system that locks open files can replace the input itself.
     CloseFile(call.input);

@@ -36,8 +36,13 @@ bool AllocateRowWindow(const BitmapHeaders& headers, size_t batchRows, size_t ch
     return false;
   }
   window->chunkCount = chunkCount;
-  for (size_t i = 0; i < window->blockCount; ++i) {
-    const size_t bytes = i == 0 ? RowBlockBytes(stride, batchRows) : ChunkBlockBytes(chunkBytes);
+  const size_t rowBytes = RowBlockBytes(stride, batchRows);
+  const bool shared = chunkCount == 1;
+  window->ownBlocks = shared ? 1 : window->blockCount;
+  for (size_t i = 0; i < window->ownBlocks; ++i) {
+    const size_t bytes = i > 0 ? ChunkBlockBytes(chunkBytes)
+                         : shared ? rowBytes + ChunkBlockBytes(chunkBytes)
+                                  : rowBytes;
     window->blocks[i] = static_cast<uint8_t*>(malloc(bytes));
     if (window->blocks[i] == nullptr) {
       // The row block holds the first stored row first; chunk c, row c
@@ -50,12 +55,13 @@ bool AllocateRowWindow(const BitmapHeaders& headers, size_t batchRows, size_t ch
       return false;
     }
   }
+  if (shared) window->blocks[1] = window->blocks[0] + rowBytes;
   window->rows = window->blocks[0];
   return true;
 }
 
 void ReleaseRowWindow(RowWindow* window) {
-  for (size_t i = 0; window->blocks != nullptr && i < window->blockCount; ++i)
+  for (size_t i = 0; window->blocks != nullptr && i < window->ownBlocks; ++i)
     free(window->blocks[i]);
   free(window->chunks);
   free(window->blocks);

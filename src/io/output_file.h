@@ -32,7 +32,8 @@ struct OutputFile {
 bool OpenOutputFile(const PathChar* path, OutputFile* output);
 
 // Asks the file system for `size` bytes for the new file up front, so that
-// writing needs no block allocation. Where it can't, nothing changes: a lack
+// writing needs no block allocation. Where it can't, or where the file is
+// too small for that to pay (below 64 KiB on Linux), nothing changes: a lack
 // of space shows in the writes themselves.
 void ReserveOutputSpace(const OutputFile& output, uint64_t size);
 

@@ -212,23 +212,37 @@ bool CopyOwnershipAndMode(int fd, const struct stat& original) {
 bool OpenOutputStream(const char* path, OutputFile* output) {
   if (path[0] == '\0') return false;  // names no file, as fopen finds
 
-  // A FIFO or a device can't be replaced; it is written as "wb" would. The
-  // kernel resolves the path here, so a link it alone can follow, such as
-  // /dev/stdout onto a pipe, reaches what it names.
+  // One look at the name itself settles the usual cases: nothing there (a
+  // new output), a regular file, or a FIFO or a device. Only a symbolic
+  // link needs more.
   struct stat existing;
-  if (stat(path, &existing) == 0 && !S_ISREG(existing.st_mode)) {
+  bool exists = lstat(path, &existing) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists && S_ISLNK(existing.st_mode)) {
+    // The kernel resolves the link here, so that one it alone can follow,
+    // such as /dev/stdout onto a pipe, reaches what it names.
+    exists = stat(path, &existing) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && !S_ISREG(existing.st_mode)) {
+      output->finalPath = CopyString(path, strlen(path));
+      if (output->finalPath == nullptr) return false;
+      output->fd = OpenInPlace(path);
+      return output->fd >= 0;
+    }
+    // A regular file or a dangling link: the file at the end of the links
+    // is replaced, or made, and the links stay.
+    output->finalPath = FollowSymlinks(path);
+    if (output->finalPath == nullptr) return false;
+    exists = stat(output->finalPath, &existing) == 0;
+    if (!exists && errno != ENOENT) return false;
+  } else {
     output->finalPath = CopyString(path, strlen(path));
     if (output->finalPath == nullptr) return false;
-    output->fd = OpenInPlace(path);
-    return output->fd >= 0;
   }
-
-  output->finalPath = FollowSymlinks(path);
-  if (output->finalPath == nullptr) return false;
-  const bool exists = stat(output->finalPath, &existing) == 0;
-  if (!exists && errno != ENOENT) return false;
+  // A FIFO or a device can't be replaced; it is written as "wb" would. A
+  // name that changes after this look is met by the commit: a name taken
+  // meanwhile is replaced, and a folder refuses the rename.
   if (exists && !S_ISREG(existing.st_mode)) {
-    // Changed under us since the first look: still written in place.
     output->fd = OpenInPlace(output->finalPath);
     return output->fd >= 0;
   }
@@ -257,7 +271,11 @@ bool OpenOutputStream(const char* path, OutputFile* output) {
 void ReserveFileSpace(int fd, uint64_t size) {
 #if defined(__linux__)
   // KEEP_SIZE: the length still grows only with what is written, so a
-  // reservation larger than the output changes no byte of it.
+  // reservation larger than the output changes no byte of it. A file of a
+  // few blocks gets them from its writes as fast as from a reservation,
+  // which is then one more system call (docs/benchmarks.md).
+  constexpr uint64_t kSmallestReservation = 64 * 1024;
+  if (size < kSmallestReservation) return;
   (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 #elif defined(__EMSCRIPTEN__)
   // The in-memory file system grows a file by an eighth at a time, copying

@@ -96,13 +96,14 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
     const char* name;
     kestrovin::EmbossSettings settings;
     size_t rowBlock;    // the rows read at a time and the two before them
-    size_t chunkBlock;  // one chunk of the output
-    size_t chunks;
+    size_t chunkBlock;  // one chunk of the output, where it is a block of its own
+    size_t chunks;      // chunks of their own
     size_t rowsPerChunk;
   } ways[] = {
-      // What Kestrovin does with an image this small: one chunk of at least
-      // 16 KiB, all four rows read at once, no writer thread.
-      {"as Kestrovin runs it", {}, 6 * kStride + 64, 16384 + 64, 1, 146},
+      // What Kestrovin does with an image this small: all four rows read at
+      // once, one chunk of at least 16 KiB, no writer thread; the rows and
+      // the chunk are one block.
+      {"as Kestrovin runs it", {}, 6 * kStride + 64 + 16384 + 64, 0, 0, 146},
       // Three rows a chunk, three chunks, and the writes on a thread.
       {"small chunks, writer thread",
        {kestrovin::EmbossPath::kBest, 3 * kStride, WriterChoice::kThread},
@@ -202,7 +203,8 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
           // read-ahead (whole rows), which name the row they were to hold,
           // or the window's tables of a few pointers. The writer thread's
           // own allocations don't fail the call at all.
-          const bool rowBlock = o.failedSize == way.rowBlock || o.failedSize == way.chunkBlock ||
+          const bool rowBlock = o.failedSize == way.rowBlock ||
+                                (way.chunkBlock > 0 && o.failedSize == way.chunkBlock) ||
                                 (c.piped && o.failedSize % kStride == 0 &&
                                  o.failedSize <= size_t(kHeight) * kStride);
           if (!o.inputOpened) {
@@ -224,7 +226,7 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly) {
           EXPECT_EQ(o.out, sizeLine + "Error: Memory allocation failed for row " +
                                std::to_string(rowIndex(0)) + "\n");
         }
-        if (o.failed && o.failedSize == way.chunkBlock) {
+        if (o.failed && way.chunkBlock > 0 && o.failedSize == way.chunkBlock) {
           // Chunk c holds stored rows from c * rowsPerChunk on; one that only
           // the bytes after the pixels would reach names the last row.
           const size_t chunk =

@@ -194,7 +194,9 @@ TEST(SyscallFaults, EveryCallHasItsOneOutcome) {
         const bool replacing = target.exists;
         const bool threaded = way.settings.writer == WriterChoice::kThread;
         const bool unnamed = way.refuseTmpfile == 0;
-        const bool made = (kind != Syscall::kSync || replacing) &&
+        // No space is reserved for an output this small (below 64 KiB);
+        // ReservationIsMadeFromItsSize covers a failed one.
+        const bool made = kind != Syscall::kReserve && (kind != Syscall::kSync || replacing) &&
                           (kind != Syscall::kThread || threaded) &&
                           (kind != Syscall::kLink || unnamed) &&
                           (kind != Syscall::kSigmask || (unnamed && replacing)) &&
@@ -451,6 +453,187 @@ TEST(SyscallFaults, ReadErrorIsTheOnlyLineAfterAWriteError) {
       std::vector<std::string> names = dir.Names();
       names.erase(std::remove(names.begin(), names.end(), "in.bmp"), names.end());
       EXPECT_EQ(names, std::vector<std::string>{"out.bmp"}) << "a temporary file was left";
+    }
+  }
+}
+
+// The output's space is reserved from 64 KiB on, where it saves the writes
+// the block allocation; a reservation that fails changes nothing, in an
+// unnamed file or a named one.
+TEST(SyscallFaults, ReservationIsMadeFromItsSize) {
+  const struct {
+    int width, height;
+    bool reserveFails;
+    int refuseTmpfile;
+    long reservations;
+  } cases[] = {
+      {60, 40, false, 0, 0},    // 7 KiB
+      {150, 144, false, 0, 0},  // just below 64 KiB
+      {150, 146, false, 0, 1},  // just above
+      {300, 300, false, 0, 1},
+      {300, 300, true, 0, 1},
+      {300, 300, true, EOPNOTSUPP, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.reserveFails ? ", the reservation fails" : "") +
+                 (c.refuseTmpfile != 0 ? ", no unnamed files" : ""));
+    const Image image = PatternImage(c.width, c.height, 3);
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), EncodeBmp(image));
+    RefuseTmpfile(c.refuseTmpfile);
+    FailSyscall(Syscall::kReserve, c.reserveFails ? 1 : 0, ENOSPC);
+    const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
+    const long reservations = SyscallCount(Syscall::kReserve);
+    FailSyscall(Syscall::kReserve, 0, 0);
+    RefuseTmpfile(0);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}))
+        << "a temporary file was left";
+    EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image));
+    EXPECT_EQ(reservations, c.reservations);
+  }
+}
+
+// A small image's call, counted by kind of system call: one read for both
+// headers, the rows in as few reads of 128 KiB as they fill, no read to
+// find the end of a file whose size says nothing follows, and one write for
+// the whole output. The counts are the library's own (stdout's writes
+// aren't among them).
+TEST(SyscallFaults, ASmallImageTakesFewCalls) {
+  const struct {
+    int size;
+    long reads, writes, reservations;
+  } cases[] = {
+      {64, 2, 1, 0},
+      {256, 3, 1, 1},   // 192 KiB of pixels: two reads
+      {512, 7, 1, 1},   // 768 KiB: six
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "x" + std::to_string(c.size));
+    const Image image = PatternImage(c.size, c.size, 6);
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), EncodeBmp(image));
+    FailSyscall(Syscall::kRead, 0, 0);  // counts from here
+    const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
+    const long counts[] = {SyscallCount(Syscall::kRead),    SyscallCount(Syscall::kWrite),
+                           SyscallCount(Syscall::kOpen),    SyscallCount(Syscall::kTmpfile),
+                           SyscallCount(Syscall::kReserve), SyscallCount(Syscall::kLink),
+                           SyscallCount(Syscall::kRename)};
+    EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image));
+    const long expected[] = {c.reads, c.writes, 1, 1, c.reservations, 1, 0};
+    for (size_t k = 0; k < sizeof counts / sizeof counts[0]; ++k)
+      EXPECT_EQ(counts[k], expected[k]) << "call kind " << k << " (read, write, open, O_TMPFILE "
+                                        << "open, reserve, linkat, rename)";
+  }
+}
+
+struct Change {
+  std::string path;
+  off_t size;  // a new length for `path`
+  std::string folder, link;  // made at `path` (after removing what is there)
+};
+
+void MakeChange(void* context) {
+  const Change& change = *static_cast<const Change*>(context);
+  if (change.size >= 0 && truncate(change.path.c_str(), change.size) != 0) abort();
+  if (!change.folder.empty() || !change.link.empty()) unlink(change.path.c_str());
+  if (!change.folder.empty() && mkdir(change.path.c_str(), 0755) != 0) abort();
+  if (!change.link.empty() && symlink(change.link.c_str(), change.path.c_str()) != 0) abort();
+}
+
+// The input's size is taken once, before its rows are read. A file that
+// grows after that is embossed as it was then, or, where bytes followed its
+// pixels, with those bytes as far as the file goes when they are read; one
+// that shrinks fails at the first row it no longer holds, and the output
+// is never made.
+TEST(SyscallFaults, AnInputThatChangesSizeDuringTheCall) {
+  const Image image = PatternImage(kWidth, kHeight, 7);
+  const struct {
+    const char* name;
+    Bytes trailer;
+    long long newSize;  // before the first read of the rows
+    bool done;
+    size_t grown;        // bytes the output holds after the input's own
+    int row;             // the row named, when it fails
+  } cases[] = {
+      {"grows, nothing after the pixels", Bytes(), kPixelEnd - 10 + 300, true, 0, 0},
+      {"grows, bytes after the pixels", Bytes(5, 2), kPixelEnd - 10 + 5 + 300, true, 300, 0},
+      {"shrinks into the rows", Bytes(), 54 + 10 * kStride + 100, false, 0, kHeight - 1 - 10},
+      {"shrinks into its last row's pixels", Bytes(), kPixelEnd - 10 - 1, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BmpLayout layout{false, 40, Bytes(), c.trailer};
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), EncodeBmp(image, layout));
+    Change change{dir.File("in.bmp"), off_t(c.newSize), "", ""};
+    FailSyscall(Syscall::kRead, 0, 0);
+    BeforeSyscall(Syscall::kRead, 2, MakeChange, &change);  // the first after the headers
+    const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
+    BeforeSyscall(Syscall::kRead, 0, nullptr, nullptr);
+    if (c.done) {
+      EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+      EXPECT_EQ(r.out, kLoaded);
+      Bytes expected = ExpectedOutput(image, layout);
+      expected.resize(expected.size() + c.grown, 0);  // truncate() grows a file with zeros
+      EXPECT_EQ(ReadFile(dir.File("out.bmp")), expected);
+    } else {
+      EXPECT_EQ(r.status, KESTROVIN_FAILED);
+      EXPECT_EQ(r.out, std::string(kSizeLine) + "Error: Cannot read pixel data at row " +
+                           std::to_string(c.row) + "\n");
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.bmp"});
+    }
+  }
+}
+
+// The output's name is looked at once, before the file is made, and is
+// given to it at the end. What appears there meanwhile is met then: a
+// folder refuses the file and is left as it is; a link is replaced, and
+// the file it points to is never written through it.
+TEST(SyscallFaults, AnOutputThatChangesBetweenTheCheckAndTheLink) {
+  const Image image = PatternImage(kWidth, kHeight, 8);
+  const Bytes input = EncodeBmp(image);
+  const Bytes other(21, 0x5A);
+  const struct {
+    const char* name;
+    bool exists;   // out.bmp is a file before the call
+    bool folder;   // else a link to other.bmp
+    bool done;
+  } cases[] = {
+      {"new output, a folder appears", false, true, false},
+      {"new output, a link appears", false, false, true},
+      {"replaced output, becomes a folder", true, true, false},
+      {"replaced output, becomes a link", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), input);
+    WriteFile(dir.File("other.bmp"), other);
+    if (c.exists) WriteFile(dir.File("out.bmp"), Bytes(9, 1));
+    Change change{dir.File("out.bmp"), -1, c.folder ? "folder" : "", c.folder ? "" : "other.bmp"};
+    FailSyscall(Syscall::kLink, 0, 0);
+    BeforeSyscall(Syscall::kLink, 1, MakeChange, &change);
+    const CallResult r = CallKestrovin(dir.File("in.bmp"), dir.File("out.bmp"));
+    const bool changed = BeforeSyscallPending() == false;
+    BeforeSyscall(Syscall::kLink, 0, nullptr, nullptr);
+    ASSERT_TRUE(changed) << "the call made no link";
+    EXPECT_EQ(ReadFile(dir.File("other.bmp")), other) << "written through a link";
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.bmp", "other.bmp", "out.bmp"}))
+        << "a temporary file was left";
+    struct stat info;
+    ASSERT_EQ(lstat(dir.File("out.bmp").c_str(), &info), 0);
+    if (c.done) {
+      EXPECT_EQ(r.status, KESTROVIN_OK) << r.out;
+      EXPECT_EQ(r.out, kLoaded);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(ReadFile(dir.File("out.bmp")), ExpectedOutput(image));
+    } else {
+      EXPECT_EQ(r.status, KESTROVIN_FAILED);
+      EXPECT_EQ(r.out, std::string(kLoaded) + "Error: Cannot write output file\n");
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << "the folder was replaced";
     }
   }
 }

@@ -39,6 +39,10 @@ std::atomic<int> tmpfileRefusal{0};
 std::atomic<long long> readFaultAt{-1};
 std::atomic<int> readFaultError{0};
 std::atomic<long> signalsHeld[kKinds];
+std::atomic<int> hookKind{-1};
+std::atomic<long> hookAt{0};
+std::atomic<void (*)(void*)> hookAction{nullptr};
+void* hookContext = nullptr;
 
 // The flags each descriptor was opened with, plus one (0: not seen).
 constexpr int kDescriptors = 1024;
@@ -57,6 +61,10 @@ void Record(Syscall kind, int flags, long long offset) {
 bool Fails(Syscall kind, int flags = -1, long long offset = -1) {
   const int k = static_cast<int>(kind);
   const long number = ++counts[k];
+  if (k == hookKind.load() && number == hookAt.load()) {
+    void (*action)(void*) = hookAction.exchange(nullptr);
+    if (action != nullptr) action(hookContext);
+  }
   if (number != armedAt[k].load() || reachedKind[k].exchange(true)) return false;
   Record(kind, flags, offset);
   errno = armedError[k].load();
@@ -144,6 +152,16 @@ bool SyscallFailed() { return reached.load(); }
 FailedCall FailedCallOf(Syscall kind) { return failedCalls[static_cast<int>(kind)]; }
 
 void RefuseTmpfile(int error) { tmpfileRefusal = error; }
+
+void BeforeSyscall(Syscall kind, long n, void (*action)(void*), void* context) {
+  hookAction = nullptr;
+  hookContext = context;
+  hookKind = static_cast<int>(kind);
+  hookAt = n;
+  hookAction = n > 0 ? action : nullptr;
+}
+
+bool BeforeSyscallPending() { return hookAction.load() != nullptr; }
 
 long CallsWithSignalsHeld(Syscall kind) { return signalsHeld[static_cast<int>(kind)].load(); }
 

@@ -53,6 +53,13 @@ struct FailedCall {
 };
 FailedCall FailedCallOf(Syscall kind);
 
+// Runs `action(context)` once, just before the nth call of `kind` from now
+// is made (n counted as FailSyscall counts them; 0 disarms): what another
+// process might do to the files in the meantime.
+void BeforeSyscall(Syscall kind, long n, void (*action)(void*), void* context);
+// Whether the action is still waiting for its call.
+bool BeforeSyscallPending();
+
 // While `error` isn't 0, every open with O_TMPFILE fails with it, as on a
 // kernel or a file system that has no unnamed files.
 void RefuseTmpfile(int error);

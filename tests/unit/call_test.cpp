@@ -217,10 +217,11 @@ TEST(Call, OutputMayBeTheInput) {
 }
 
 // The window is sized by the image: one chunk of about the file's own size
-// for a small image, chunks of 128 KiB on the caller's thread for a medium
-// one, 256 KiB chunks and a writer thread from 2 MiB of pixels on. The
-// headers and gap go out with the first rows, or on their own where they
-// are too long to hold; each way gives the same bytes.
+// for an image of up to 1 MiB, its rows read 128 KiB at a time; chunks of
+// 1 MiB on the caller's thread up to 4 MiB of pixels; 256 KiB chunks and a
+// writer thread from there on. The headers and gap go out with the first
+// rows, or on their own where they are too long to hold; each way gives the
+// same bytes.
 TEST(Call, EverySizeClassOfTheWindowWritesTheSameFile) {
   const struct {
     const char* name;
@@ -229,10 +230,14 @@ TEST(Call, EverySizeClassOfTheWindowWritesTheSameFile) {
   } cases[] = {
       {"one chunk, headers, gap and trailer with the rows", 37, 4,
        {false, 40, Bytes(30, 1), Bytes(50, 2)}},
-      {"several chunks on the caller's thread, top-down", 300, 200,
+      {"one chunk, the rows in two reads, top-down", 300, 200,
        {true, 40, Bytes(30, 1), Bytes(50, 2)}},
-      {"several chunks, a gap too long to hold", 300, 200, {false, 40, Bytes(5000, 7)}},
-      {"writer thread, a trailer longer than a chunk", 1000, 720,
+      {"one chunk, a gap too long to hold", 300, 200, {false, 40, Bytes(5000, 7)}},
+      {"several chunks on the caller's thread, top-down", 700, 600,
+       {true, 40, Bytes(30, 1), Bytes(50, 2)}},
+      {"several chunks, a gap too long to hold, a trailer longer than a chunk", 700, 600,
+       {false, 40, Bytes(5000, 7), Bytes(1200000, 2)}},
+      {"writer thread, a trailer longer than a chunk", 1000, 1500,
        {false, 40, Bytes(12, 1), Bytes(300000, 2)}},
       {"writer thread, rows as wide as a chunk", 87382, 30, {true}},
   };
