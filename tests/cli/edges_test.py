@@ -8,6 +8,7 @@ killed with its whole group and fails its check.
 Usage: edges_test.py PATH/TO/kestrovin SOURCE_DIR
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -176,8 +177,14 @@ if os.getuid() == 0:
             f.write(image)
     os.mkdir("ro")
     os.chmod("ro", 0o555)
-    status, out, err = run('cd "%s" && exec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                           '-- "$0" -o ro many/*.bmp' % work)
+    # nobody runs a copy of the program and its library from the work
+    # folder, opened to it: the tree may lie in a folder nobody can't enter.
+    os.chmod(work, 0o755)
+    os.mkdir("bin")
+    for name in (program, os.path.join(os.path.dirname(program), "libkestrovin.so.1")):
+        shutil.copy(name, "bin")
+    status, out, err = run('cd "%s" && LD_LIBRARY_PATH="$PWD/bin" exec setpriv --reuid=65534 '
+                           '--regid=65534 --clear-groups -- bin/kestrovin -o ro many/*.bmp' % work)
     lines = err.splitlines()
     check("a batch of 50 into an unwritable directory: exit 1, two lines",
           status == 1 and len(lines) == 2, "status %r, %r" % (status, err[:500]))
