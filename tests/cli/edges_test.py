@@ -180,9 +180,10 @@ if os.getuid() == 0:
     # nobody runs a copy of the program and its library from the work
     # folder, opened to it: the tree may lie in a folder nobody can't enter.
     os.chmod(work, 0o755)
-    os.mkdir("bin")
+    os.mkdir("bin", 0o755)
+    os.chmod("bin", 0o755)  # whatever the umask
     for name in (program, os.path.join(os.path.dirname(program), "libkestrovin.so.1")):
-        shutil.copy(name, "bin")
+        os.chmod(shutil.copy(name, "bin"), 0o755)
     status, out, err = run('cd "%s" && LD_LIBRARY_PATH="$PWD/bin" exec setpriv --reuid=65534 '
                            '--regid=65534 --clear-groups -- bin/kestrovin -o ro many/*.bmp' % work)
     lines = err.splitlines()
