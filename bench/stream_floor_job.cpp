@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   OutputChunk chunks[3];
   uint8_t* blocks[3];
   for (int i = 0; i < 3; ++i) blocks[i] = static_cast<uint8_t*>(malloc(ChunkBlockBytes(kChunkBytes)));
-  OutputWriter writer = {output.fd, chunks, 3, 0, nullptr, false, 0};
+  OutputWriter writer = {output.fd, chunks, 3, 0, nullptr, false, 0, 0};
   StartWriterThread(&writer);
   printf("Input image loaded successfully\nApplying emboss filter...\n");
   bool failed = false;
