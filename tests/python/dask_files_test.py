@@ -39,9 +39,9 @@ checks = Checks()
 check = checks.check
 
 
-def run_command(arguments, cwd, stdin=b"", timeout=90):
+def run_command(arguments, cwd, stdin=b"", timeout=90, python=("-m", "kestrovin.dask")):
     """python3 -m kestrovin.dask in its own session, killed with its group."""
-    child = subprocess.Popen([sys.executable, "-m", "kestrovin.dask", *arguments], cwd=cwd,
+    child = subprocess.Popen([sys.executable, *python, *arguments], cwd=cwd,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True,
                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -230,6 +230,14 @@ def command(work):
             listener.accept()
             check(False, "an edge contacted the scheduler")
         check(not (work / "edge-out").exists(), "an edge made the output folder")
+
+    # Without Dask: what to install, in one line.
+    status, stdout, stderr = run_command(["-o", str(work / "edge-out"), given], work, python=(
+        "-c", "import sys; sys.modules['distributed'] = None; "
+              "from kestrovin.dask._command import main; "
+              "sys.exit(main(sys.argv[1:], prog='kestrovin.dask'))"))
+    check(status == 2 and stderr.count("\n") == 1 and "python3-distributed" in stderr,
+          "without Dask: exit %d, %r" % (status, stderr))
 
     # A scheduler that answers nothing: one line with its address, exit 2.
     with socket.socket() as silent:

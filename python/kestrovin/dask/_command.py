@@ -74,8 +74,10 @@ def _parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument("--batch", type=int, metavar="N",
                         help="files per task (default: sized by the files' bytes and the "
                              "workers' threads)")
-    parser.add_argument("--progress", action=argparse.BooleanOptionalAction,
+    parser.add_argument("--progress", action="store_true", default=None,
                         help="show files done on standard error (default: when it is a terminal)")
+    parser.add_argument("--no-progress", dest="progress", action="store_false",
+                        help="show no progress")
     parser.add_argument("files", nargs="*", metavar="FILE")
     return parser
 

@@ -49,7 +49,7 @@ RETRIES = 2
 # What a folder is walked for.
 IMAGE_SUFFIX = ".bmp"
 
-DASK_PACKAGES = "Dask and distributed (Debian: python3-dask python3-distributed)"
+DASK_PACKAGES = "Debian: python3-dask python3-distributed; pip: kestrovin[dask]"
 
 
 class UsageError(ValueError):
@@ -414,7 +414,8 @@ def _dask():
         import cloudpickle
         import distributed
     except ImportError as error:
-        raise DaskMissingError("kestrovin.dask needs %s: %s" % (DASK_PACKAGES, error)) from None
+        raise DaskMissingError("Dask is not installed (%s): %s" % (DASK_PACKAGES, error)) \
+            from None
     # The task functions travel by value: see _remote.
     if _remote.__name__ not in cloudpickle.list_registry_pickle_by_value():
         cloudpickle.register_pickle_by_value(_remote)
