@@ -20,12 +20,10 @@ scheduler is gone.
 Usage: dask_sftp_test.py PATH/TO/libkestrovin.so
 """
 import contextlib
-import getpass
 import json
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,34 +31,14 @@ import threading
 import time
 
 from python_support import Checks, read, write_image
+from ssh_server import ssh_server
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SSHD = "/usr/sbin/sshd"
 FILES = 300
 TIME_LIMIT = 200  # seconds, for the whole test
 
 checks = Checks()
 check = checks.check
-
-SSHD_CONFIG = """\
-ListenAddress 127.0.0.1
-Port {port}
-HostKey {work}/host_key
-PidFile none
-AuthorizedKeysFile {work}/authorized_keys
-AuthenticationMethods publickey
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowUsers {user}
-UsePAM no
-StrictModes no
-X11Forwarding no
-AllowTcpForwarding no
-Subsystem sftp internal-sftp
-"""
-
 
 class Sessions:
     """Processes, each in its own session, all killed by their group."""
@@ -81,52 +59,6 @@ class Sessions:
                 os.killpg(child.pid, signal.SIGKILL)
         for child in self.started:
             child.wait()
-
-
-def free_port():
-    """A port that was free a moment ago (sshd can't take port 0 and say
-    which it got; a taken port is tried again)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def keygen(path):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kestrovin-test",
-                    "-f", str(path)], check=True, stdin=subprocess.DEVNULL)
-
-
-def start_sshd(work, sessions):
-    """The server, with its keys; returns its port."""
-    keygen(work / "host_key")
-    keygen(work / "client_key")
-    keygen(work / "other_host_key")
-    (work / "authorized_keys").write_text((work / "client_key.pub").read_text())
-    (work / "authorized_keys").chmod(0o600)
-    if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # its privilege separation
-    for attempt in range(5):
-        port = free_port()
-        config = work / "sshd_config"
-        config.write_text(SSHD_CONFIG.format(port=port, work=work, user=getpass.getuser()))
-        log = work / ("sshd-%d.log" % attempt)
-        server = sessions.start([SSHD, "-D", "-e", "-f", str(config)], log)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and server.poll() is None \
-                and "Server listening" not in log.read_text():
-            time.sleep(0.05)
-        if "Server listening" in log.read_text():
-            return port
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(server.pid, signal.SIGKILL)
-    raise RuntimeError("sshd did not start: %s" % log.read_text())
-
-
-def known_hosts(work, port, key):
-    path = work / ("known_hosts-" + key)
-    algorithm, blob = (work / (key + ".pub")).read_text().split()[:2]
-    path.write_text("[127.0.0.1]:%d %s %s\n" % (port, algorithm, blob))
-    return str(path)
 
 
 def start_cluster(work, sessions, environment):
@@ -166,17 +98,18 @@ def main():
     signal.alarm(TIME_LIMIT)
     sessions = Sessions()
     try:
-        with tempfile.TemporaryDirectory() as name:
+        with contextlib.ExitStack() as stack:
+            name = stack.enter_context(tempfile.TemporaryDirectory())
             work = pathlib.Path(name)
-            port = start_sshd(work, sessions)
+            (work / "ssh").mkdir()
+            server = stack.enter_context(ssh_server(work / "ssh", sessions.start))
             remote = work / "remote"
             (remote / "in").mkdir(parents=True)
             expected = {("f%03d.bmp" % n): write_image(remote / "in" / ("f%03d.bmp" % n),
                                                        seed=n, height=3 + n % 4, width=4 + n % 5)
                         for n in range(FILES)}
-            url = "sftp://%s@127.0.0.1:%d%s" % (getpass.getuser(), port, remote)
-            options = {"key_filename": str(work / "client_key"), "look_for_keys": False,
-                       "allow_agent": False, "known_hosts": known_hosts(work, port, "host_key")}
+            url = server.url(str(remote))
+            options = server.storage_options()
             environment = dict(os.environ, KESTROVIN_LIBRARY=library)
             address = start_cluster(work, sessions, environment)
             with Client(address, timeout=60) as client:
@@ -243,8 +176,8 @@ def main():
                 refused = None
                 try:
                     emboss_files(url + "/in", url + "/refused", client=client, walk=True,
-                                 storage_options=dict(options, known_hosts=known_hosts(
-                                     work, port, "other_host_key")), progress=False)
+                                 storage_options=server.storage_options("other_host_key"),
+                                 progress=False)
                 except UsageError as error:
                     refused = str(error)
                 check(refused is not None and url in refused,
