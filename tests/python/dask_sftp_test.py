@@ -59,6 +59,7 @@ class Sessions:
                 os.killpg(child.pid, signal.SIGKILL)
         for child in self.started:
             child.wait()
+        self.started = []  # reaped: their ids may be another's now
 
 
 def start_cluster(work, sessions, environment):
@@ -100,6 +101,7 @@ def main():
     try:
         with contextlib.ExitStack() as stack:
             name = stack.enter_context(tempfile.TemporaryDirectory())
+            stack.callback(sessions.kill_all)  # before the folder goes
             work = pathlib.Path(name)
             (work / "ssh").mkdir()
             server = stack.enter_context(ssh_server(work / "ssh", sessions.start))
