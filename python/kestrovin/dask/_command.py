@@ -191,7 +191,7 @@ def _run(argv: Optional[Sequence[str]], prog: str) -> int:
     for lost in result.lost_workers:
         print("lost worker: %s (%d of its tasks given to another)" % (lost.address, lost.tasks))
     skipped = "skipped: %d, " % len(result.skipped) if args.skip_existing else ""
-    print("files: %d, %sfailures: %d, lost workers: %d, seconds: %.2f"
+    print("files: %d, %sfailures: %d, lost workers: %d, seconds: %.3f"
           % (len(run.jobs), skipped, len(result.failures), len(result.lost_workers),
              result.seconds))
     return 1 if result.failures else 0

@@ -206,6 +206,7 @@ def _expand(inputs: Iterable[Location], walk: bool, glob: bool, output: str,
     """The inputs as (location, size) pairs: absolute local paths, URLs."""
     found: List[Tuple[str, int]] = []
     skip = None if _storage.is_url(output) else os.path.abspath(output)
+    inside_output = output.rstrip("/") + "/"  # a walk leaves the outputs out
     for given in inputs:
         location = _text(given, "an input")
         pattern = glob and isinstance(given, (str, bytes)) and _glob.has_magic(location)
@@ -253,7 +254,8 @@ def _expand(inputs: Iterable[Location], walk: bool, glob: bool, output: str,
                         listing = fs.find(name, detail=True)
                         found.extend((head + entry, entry_info.get("size", -1))
                                      for entry, entry_info in sorted(listing.items())
-                                     if _is_image(entry))
+                                     if _is_image(entry)
+                                     and not (head + entry).startswith(inside_output))
                     elif not pattern:
                         raise UsageError("%s is a folder (walk it: -r, walk=True)" % location)
                 else:
