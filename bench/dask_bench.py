@@ -195,7 +195,6 @@ def clusters(sizes, library, work_dir):
                 start(["dask", "worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
                        "--dashboard-address", "127.0.0.1:0", "--nthreads", "1",
                        "--local-directory", "."], "worker-%d" % number)
-            import json
             with open(scheduler_file) as f:
                 addresses[size] = json.load(f)["address"]
         from distributed import Client

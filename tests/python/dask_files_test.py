@@ -28,7 +28,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 from python_support import SHORT_FILE, Checks, read, write_image
 

@@ -3,14 +3,17 @@ started here on 127.0.0.1 at a free port with its own configuration, a host
 key and a client key made for the test, reached through fsspec's sftp, on a
 `dask scheduler` and three `dask worker` processes.
 
-1. 300 small files read from the server and written back, exactly, while
+1. A server that lets one connection in at a time (MaxStartups 1) and
+   drops the others: the three workers, connecting together, try again,
+   and every file is embossed.
+2. 300 small files read from the server and written back, exactly, while
    one worker is SIGKILLed mid-run: the run finishes, the lost worker is
    reported, and the output folder on the server holds the 300 outputs and
    nothing else (no temporary or half-written file).
-2. One large file, whose worker is SIGKILLed while its temporary output is
+3. One large file, whose worker is SIGKILLed while its temporary output is
    on the server: another worker writes it, and the dead worker's
    temporary file is removed at the end of the run.
-3. The server's host key is checked: a known_hosts file that names another
+4. The server's host key is checked: a known_hosts file that names another
    key for the server refuses it before any cluster is asked for anything.
 
 Every process the test starts runs in its own session and is killed with it
@@ -118,6 +121,21 @@ def main():
                 client.wait_for_workers(3, timeout=90)
                 pids = client.run(os.getpid)
                 victim = sorted(pids)[0]
+
+                # Connections dropped on the way in are tried again.
+                (work / "ssh-one").mkdir()
+                with ssh_server(work / "ssh-one", sessions.start, max_startups=1) as narrow:
+                    few = remote / "few"
+                    few.mkdir()
+                    wanted = {("g%02d.bmp" % n): write_image(few / ("g%02d.bmp" % n), seed=n)
+                              for n in range(12)}
+                    result = emboss_files(narrow.url(str(few)), narrow.url(str(remote / "few-out")),
+                                          client=client, walk=True, batch=1, progress=False,
+                                          storage_options=narrow.storage_options())
+                check(not result.failures and all(read(remote / "few-out" / name) == data
+                                                  for name, data in wanted.items()),
+                      "one connection at a time: %s" % result.failures[:3])
+
                 killed = []
 
                 def kill_mid_run(done, total):

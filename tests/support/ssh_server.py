@@ -35,6 +35,7 @@ UsePAM no
 StrictModes no
 X11Forwarding no
 AllowTcpForwarding no
+MaxStartups {max_startups}
 Subsystem sftp internal-sftp
 """
 
@@ -75,7 +76,9 @@ class Server:
 
 
 @contextlib.contextmanager
-def ssh_server(folder, start):
+def ssh_server(folder, start, max_startups=100):
+    """max_startups: how many connections may be on their way in at once
+    (OpenSSH drops the others; its own default is 10)."""
     folder = str(folder)
     for key in ("host_key", "client_key", "other_host_key"):
         _keygen(os.path.join(folder, key))
@@ -90,7 +93,8 @@ def ssh_server(folder, start):
         port = _free_port()
         config = os.path.join(folder, "sshd_config")
         with open(config, "w") as f:
-            f.write(CONFIG.format(port=port, folder=folder, user=getpass.getuser()))
+            f.write(CONFIG.format(port=port, folder=folder, user=getpass.getuser(),
+                                  max_startups=max_startups))
         log = os.path.join(folder, "sshd-%d.log" % attempt)
         server = start([SSHD, "-D", "-e", "-f", config], log)
         deadline = time.monotonic() + 20

@@ -221,7 +221,10 @@ def _expand(inputs: Iterable[Location], walk: bool, glob: bool, output: str,
                         if walk:
                             found.extend(_walk_local(match, skip))
                     else:
-                        found.append((match, os.stat(match).st_size))
+                        try:
+                            found.append((match, os.stat(match).st_size))
+                        except OSError:  # a dangling link: the worker says why
+                            found.append((match, 0))
                 continue
             try:
                 status = os.stat(path)
@@ -235,8 +238,9 @@ def _expand(inputs: Iterable[Location], walk: bool, glob: bool, output: str,
             else:
                 found.append((path, status.st_size))
             continue
-        # A URL: folders and globs are listed on the client.
-        if not (pattern or walk):
+        # A URL: folders and globs are listed on the client (a chain such as
+        # simplecache::s3://... is taken as it is).
+        if not (pattern or walk) or "::" in location:
             found.append((location, -1))
             continue
         fs, path = _reach(location, options)
@@ -362,7 +366,8 @@ def _check_places(locations: Sequence[str], options: Dict[str, Any]) -> None:
     key refused): a UsageError here rather than a failure a file there."""
     seen = set()
     for location in locations:
-        if _storage.protocol_of(location) is None or "://" not in location:
+        if _storage.protocol_of(location) is None or "://" not in location \
+                or "::" in location:
             continue
         head = str(_url_head(location))
         if head not in seen:
@@ -711,7 +716,9 @@ def emboss_files(inputs: Union[Location, Iterable[Location]], output: Location, 
             different folders don't clash.
         client: a distributed.Client to run on; without one, a LocalCluster
             of `workers` processes (the CPU count by default) of `threads`
-            threads each, on the loopback, started and closed here.
+            threads each, on the loopback, started and closed here (Dask
+            starts its worker processes afresh, so a script that calls this
+            without a client needs an ``if __name__ == "__main__":`` guard).
         skip_existing: leave an output that exists and is newer than its
             input as it is (reported "skipped"), so that a stopped run
             resumes.

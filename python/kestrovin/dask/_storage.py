@@ -15,9 +15,11 @@ from __future__ import annotations
 import contextlib
 import datetime
 import os
-import socket
 import posixpath
+import random
+import socket
 import threading
+import time
 from typing import Any, Dict, Optional, Tuple
 
 LOCAL_PROTOCOLS = ("file", "local")
@@ -52,7 +54,26 @@ def package_hint(protocol: str) -> str:
             "abfs": "adlfs", "http": "aiohttp", "https": "aiohttp"}.get(protocol, "")
 
 
+# Seconds before each new try of an SSH connection that failed on the way
+# (before either side's key was refused), each stretched by up to twice at
+# random so that workers that failed together don't come back together.
+CONNECT_RETRY_DELAYS = (0.1, 0.4, 1.6)
+
 _checked_sftp_class = None
+
+
+class UnknownHostKey(Exception):
+    """An SSH server whose host key is not in the known_hosts file."""
+
+
+def _RejectUnknown():
+    import paramiko
+
+    class RejectUnknown(paramiko.MissingHostKeyPolicy):
+        def missing_host_key(self, client, hostname, key):
+            raise UnknownHostKey("the host key of %s is not in known_hosts" % hostname)
+
+    return RejectUnknown()
 
 
 def _checked_sftp():
@@ -70,13 +91,28 @@ def _checked_sftp():
 
             def _connect(self):
                 import paramiko
-                self.client = paramiko.SSHClient()
-                if self.known_hosts:
-                    self.client.load_host_keys(os.path.expanduser(self.known_hosts))
-                else:
-                    self.client.load_system_host_keys()
-                self.client.set_missing_host_key_policy(paramiko.RejectPolicy())
-                self.client.connect(self.host, **self.ssh_kwargs)
+                # A server drops connections that arrive together beyond
+                # its limit (OpenSSH's MaxStartups: 10 by default), as many
+                # workers starting at once do: such a failure is tried
+                # again; a refused key or host key is not.
+                for delay in CONNECT_RETRY_DELAYS + (None,):
+                    self.client = paramiko.SSHClient()
+                    if self.known_hosts:
+                        self.client.load_host_keys(os.path.expanduser(self.known_hosts))
+                    else:
+                        self.client.load_system_host_keys()
+                    self.client.set_missing_host_key_policy(_RejectUnknown())
+                    try:
+                        self.client.connect(self.host, **self.ssh_kwargs)
+                        break
+                    except (paramiko.AuthenticationException, paramiko.BadHostKeyException,
+                            UnknownHostKey):
+                        raise
+                    except (paramiko.SSHException, EOFError, ConnectionError):
+                        self.client.close()
+                        if delay is None:
+                            raise
+                        time.sleep(delay * (1 + random.random()))
                 # Each SFTP request is a small write that waits for its
                 # answer: without TCP_NODELAY, Nagle's algorithm holds it
                 # back (measured: 2.7 times the time on 512 x 512 files).
