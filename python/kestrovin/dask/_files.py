@@ -392,7 +392,12 @@ def make_batches(jobs: Sequence[Tuple[int, str, str]], sizes: Sequence[int], thr
     """Splits the jobs, in order, into batches of batch_files files, or, by
     default, of about equal bytes: BATCHES_PER_THREAD a thread or more, a
     multiple of the threads (so that every thread gets as many), each within
-    MIN_BATCH_BYTES and MAX_BATCH_BYTES where the files allow."""
+    MIN_BATCH_BYTES and MAX_BATCH_BYTES where the files allow.
+
+    (Batches that shrink as the run goes on, each a share of the bytes
+    still left, were measured against these: as fast on 4 workers, 5 to
+    17 % slower on 15, where the extra tasks cost more than the even ends
+    they bring.)"""
     jobs = list(jobs)
     if batch_files is not None:
         return [jobs[start:start + batch_files] for start in range(0, len(jobs), batch_files)]
