@@ -7,21 +7,20 @@
 # A FIFO among the inputs holds a worker in the middle of a file for as long
 # as the test needs: it is fed part of an image, and the rest only when the
 # test has done what it does mid-run. Every program runs in a session of its
-# own, so the test can see its workers (the same process group) and end them
-# whatever happens. Every wait is bounded.
+# own, so the test can see its workers (the same process group), and ends
+# with its workers however the test ends (support/processes.sh). Every wait
+# is bounded.
 # Usage: workers_test.sh PATH/TO/kestrovin SOURCE_DIR
 set -u
+support=$(cd "$(dirname "$0")/../support" && pwd)
+. "$support/processes.sh"
+processes_init "$support" "$0" "$@"
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 sample=$(cd "$2" && pwd)/samples/sample.bmp
 work=$(mktemp -d)
-groups=()
-cleanup() {
-  for group in "${groups[@]}"; do kill -KILL -- "-$group" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+processes_at_exit 'rm -rf "$work"'
 cd "$work" || exit 1
-. "$(dirname "$0")/../support/shell_checks.sh"
+. "$support/shell_checks.sh"
 
 # group_members GROUP: the live processes of a process group, from /proc
 # (after the command's name in stat: state, parent, group).
@@ -65,9 +64,8 @@ holds_open() {
 start() {
   local name=$1
   shift
-  setsid "$program" "$@" >"$name.out" 2>"$name.err" </dev/null 7>&- &
-  pid=$!
-  groups+=("$pid")
+  processes_start "$program" "$@" >"$name.out" 2>"$name.err" 7>&-
+  pid=$processes_pid
 }
 # finish: waits for the program started last, at most 20 s; $status.
 finish() {

@@ -15,8 +15,8 @@ own directory and process session; then on its own local cluster.
 
 Every call is seen through a stand-in kestrovin module, beside a copy of the
 example, that logs the calls and then hands them to the real one. Every
-process the test starts is killed with its session whatever happens, and the
-whole test has a time limit.
+process the test starts is ended with its session whatever happens (see
+support/processes.py), and the whole test has a time limit.
 
 Usage: dask_example_test.py PATH/TO/emboss_files.py PATH/TO/libkestrovin.so
 """
@@ -34,6 +34,7 @@ import threading
 import time
 from collections import Counter
 
+from processes import Processes
 from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -76,38 +77,27 @@ def on_alarm(signum, frame):
     raise TimeLimit("the test ran past its %d s" % TIME_LIMIT)
 
 
-class Processes:
-    """Processes, each in its own session and directory, all killed by their
-    process group at the end."""
+# The test's processes: each in a session of its own, all ended when main's
+# block is left, however it is left.
+processes = None
 
-    def __init__(self, base, environment):
-        self.base, self.environment, self.started = base, environment, []
 
-    def start(self, name, command, **variables):
-        directory = self.base / name
-        directory.mkdir()
-        log = open(directory / "log", "w")
-        child = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, start_new_session=True,
-                                 env=dict(self.environment, **variables))
-        log.close()
-        self.started.append(child)
-        return child
-
-    def kill_all(self):
-        for child in self.started:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(child.pid, signal.SIGKILL)
-        for child in self.started:
-            child.wait()
+def start(base, name, command, environment, **variables):
+    """Starts command in a directory of its own under base, its output in
+    the directory's log."""
+    directory = base / name
+    directory.mkdir()
+    with open(directory / "log", "w") as log:
+        return processes.start(command, cwd=directory, stdout=log, stderr=subprocess.STDOUT,
+                               env=dict(environment, **variables))
 
 
 def run_example(command, directory, environment, watch=None):
-    """Runs the example in its own session and returns (status, stdout,
-    stderr); while it runs, watch(its pid) is called every 10 ms."""
-    child = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=environment, start_new_session=True)
+    """Runs the example and returns (status, stdout, stderr), ending it and
+    its group after 60 s at most; while it runs, watch(its pid) is called
+    every 10 ms."""
+    child = processes.start(command, cwd=directory, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=environment)
     output = []
     reader = threading.Thread(target=lambda: output.extend(child.communicate()))
     try:
@@ -118,8 +108,7 @@ def run_example(command, directory, environment, watch=None):
                 watch(child.pid)
             reader.join(0.01)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
+        processes.stop(child)
         reader.join()
     return child.returncode, output[0], output[1]
 
@@ -247,9 +236,9 @@ def lost_worker(checks, work, address, environment, log, victim_pid, victim_addr
                  "lost worker: not every file was embossed")
 
 
-def worker_without_library(checks, work, address, environment, log, processes, client):
-    processes.start("worker-nolib", worker_command(work, "nolib"),
-                    KESTROVIN_LIBRARY="/nonexistent/libkestrovin.so.1")
+def worker_without_library(checks, work, address, environment, log, client):
+    start(work / "processes", "worker-nolib", worker_command(work, "nolib"), environment,
+          KESTROVIN_LIBRARY="/nonexistent/libkestrovin.so.1")
     deadline = time.monotonic() + 60
     nolib = None
     while nolib is None and time.monotonic() < deadline:
@@ -339,6 +328,14 @@ def local_cluster(checks, work, environment):
                  "local cluster: the inputs' directory holds %s" % os.listdir(inputs))
 
 
+def scheduler_address(path):
+    """The address in the scheduler's file, once it is written whole."""
+    while True:
+        with contextlib.suppress(OSError, ValueError, KeyError):
+            return json.loads(path.read_text())["address"]
+        time.sleep(0.05)
+
+
 def worker_command(work, name):
     return [sys.executable, "-m", "dask", "worker", "--scheduler-file",
             str(work / "scheduler.json"), "--host", "127.0.0.1", "--dashboard-address",
@@ -376,34 +373,37 @@ def main():
                            DASK_TEST_DELAY="0.05")
         # The example and its workers must keep compiled code out of the tree.
         environment.pop("PYTHONDONTWRITEBYTECODE", None)
-        (work / "processes").mkdir()
-        processes = Processes(work / "processes", environment)
-        try:
-            processes.start("scheduler", [
-                sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                "--dashboard-address", "127.0.0.1:0", "--scheduler-file",
-                str(work / "scheduler.json")])
-            while not (work / "scheduler.json").exists():
-                time.sleep(0.05)
-            time.sleep(0.1)  # written whole
-            address = json.loads((work / "scheduler.json").read_text())["address"]
-            for number in range(3):
-                processes.start("worker-%d" % number, worker_command(work, "worker-%d" % number))
-            with Client(address, timeout=60) as client:
-                client.wait_for_workers(3, timeout=90)
-                pids = client.run(os.getpid)
-                victim_address = sorted(pids)[0]
-                good_and_bad(checks, work, address, environment, log)
-                lost_worker(checks, work, address, environment, log, pids[victim_address],
-                            victim_address)
-                worker_without_library(checks, work, address, environment, log, processes,
-                                       client)
-            local_cluster(checks, work, dict(environment, DASK_TEST_DELAY="0"))
-        except TimeLimit as error:
-            checks.check(False, str(error))
-        finally:
-            signal.alarm(0)
-            processes.kill_all()
+        base = work / "processes"
+        base.mkdir()
+        global processes
+        # Every process ends with the block, however it is left (a failed
+        # check, an exception, the time limit, SIGTERM), before its
+        # directory goes.
+        with Processes() as processes:
+            try:
+                # A scheduler without a client ends itself after a while, and
+                # a worker a minute after its scheduler.
+                start(base, "scheduler", [
+                    sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port",
+                    "0", "--dashboard-address", "127.0.0.1:0", "--idle-timeout", "300",
+                    "--scheduler-file", str(work / "scheduler.json")], environment)
+                address = scheduler_address(work / "scheduler.json")
+                for number in range(3):
+                    start(base, "worker-%d" % number, worker_command(work, "worker-%d" % number),
+                          environment)
+                with Client(address, timeout=60) as client:
+                    client.wait_for_workers(3, timeout=90)
+                    pids = client.run(os.getpid)
+                    victim_address = sorted(pids)[0]
+                    good_and_bad(checks, work, address, environment, log)
+                    lost_worker(checks, work, address, environment, log, pids[victim_address],
+                                victim_address)
+                    worker_without_library(checks, work, address, environment, log, client)
+                local_cluster(checks, work, dict(environment, DASK_TEST_DELAY="0"))
+            except TimeLimit as error:
+                checks.check(False, str(error))
+            finally:
+                signal.alarm(0)
     after = {str(path): path.stat().st_mtime_ns for path in (ROOT / "python").rglob("*")}
     checks.check(after == before, "the run wrote into python/: %s"
                  % sorted(set(after.items()) ^ set(before.items())))

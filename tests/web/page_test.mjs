@@ -2,12 +2,13 @@
 // downloads no browser), served from 127.0.0.1 by a plain static server: a
 // file is chosen or dropped, the embossed file downloaded and compared with
 // the native library's output, a refused file shows the library's reason.
-// A screenshot of the page is left in KESTROVIN_WEB_ARTIFACTS.
+// A screenshot of the page is left in KESTROVIN_WEB_ARTIFACTS. Chromium (a
+// process group of its own, with its many children) and the servers end
+// with the test however it ends (see support/processes.mjs).
 //   node --test page_test.mjs   with KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and
 //                               KESTROVIN_SOURCE (for the bundled sample)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +17,7 @@ import puppeteer from 'puppeteer-core';
 import { MakeBmp } from './bmp_table.mjs';
 import { NativeEmboss, SameBytes } from './native.mjs';
 import { StartServer } from './static_server.mjs';
+import { Adopt, AtExit, End, EndAll, Environment, Start } from '../support/processes.mjs';
 
 const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
@@ -27,6 +29,7 @@ assert.ok(host && site && source, 'KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and KES
 const work = mkdtempSync(join(tmpdir(), 'kestrovin-page-'));
 const downloads = join(work, 'downloads');
 mkdirSync(downloads);
+AtExit(() => rmSync(work, { recursive: true, force: true }));
 mkdirSync(artifacts, { recursive: true });
 let server = null;
 let browser = null;
@@ -40,13 +43,28 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
     timeout: 60000,
     protocolTimeout: 120000,
+    // Launched detached, in a group of its own; it and whatever it starts
+    // carry the test's marker, and the test's own handlers end them. Its
+    // profile and temporary files go with the test's folder.
+    env: Environment({ ...process.env, TMPDIR: work }),
+    userDataDir: join(work, 'profile'),
+    handleSIGINT: false,
+    handleSIGTERM: false,
+    handleSIGHUP: false,
   });
+  Adopt(browser.process());
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) server.close();
-  rmSync(work, { recursive: true, force: true });
+  // A browser that doesn't close in time is ended with its group.
+  if (browser) {
+    let timer;
+    await Promise.race([browser.close().catch(() => {}),
+                        new Promise((resolve) => { timer = setTimeout(resolve, 10000); })]);
+    clearTimeout(timer);
+  }
+  await EndAll();
+  if (server) await server.close();
 });
 
 async function OpenPage(query = '', base = null) {
@@ -195,14 +213,14 @@ test('a server that sends .wasm as plain bytes serves a working page too', async
     assert.ok(SameBytes(got, want.output));
     await page.close();
   } finally {
-    plain.close();
+    await plain.close();
   }
 });
 
 // Python's own server, which knows no type for .mjs: the page and the
 // module load from it as they are.
 test('the page works from python3 -m http.server', async () => {
-  const python = spawn('/usr/bin/python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1',
+  const python = Start('/usr/bin/python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1',
                                             '--directory', site], { stdio: ['ignore', 'pipe', 'ignore'] });
   try {
     const url = await new Promise((resolve, reject) => {
@@ -226,6 +244,6 @@ test('the page works from python3 -m http.server', async () => {
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
-    python.kill();
+    await End(python);
   }
 });

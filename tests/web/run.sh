@@ -5,7 +5,12 @@
 # Exits 77, which CTest counts as skipped, when emscripten, node or chromium
 # isn't installed, saying what to install; with KESTROVIN_WEB_TESTS_REQUIRED=1
 # (as .ci/web.sh sets it) a missing tool fails the test instead.
+# node and whatever it starts (Chromium, servers) end with this script,
+# however it ends (see support/processes.sh).
 set -u
+support=$(dirname "$0")/../support
+. "$support/processes.sh"
+processes_init "$support" "$0" "$@"
 suite=$1 host=$2 source_dir=$3 wasm_build=$4 artifacts=$5
 web=$source_dir/tests/web
 
@@ -29,7 +34,7 @@ if [ "$suite" = page ]; then
   if [ ! -d "$web/node_modules/puppeteer-core" ]; then
     command -v npm >/dev/null 2>&1 || skip "npm is not installed" npm
     # The lockfile's versions; puppeteer-core downloads no browser.
-    npm ci --prefix "$web" --no-audit --no-fund --loglevel=error >/dev/null ||
+    processes_run npm ci --prefix "$web" --no-audit --no-fund --loglevel=error >/dev/null ||
       skip "npm could not install puppeteer-core" npm
   fi
 fi
@@ -38,8 +43,9 @@ mkdir -p "$artifacts"
 export KESTROVIN_NATIVE_HOST="$host" KESTROVIN_SITE="$wasm_build/site"
 export KESTROVIN_SOURCE="$source_dir" KESTROVIN_WEB_ARTIFACTS="$artifacts"
 cd "$web" || exit 1
-# Bounded: puppeteer closes its browser on SIGTERM; the kill follows if not.
-timeout -k 20 540 node --test --test-timeout=300000 "${suite}_test.mjs"
+# Bounded: the test ends its browser and servers on SIGTERM; the kill
+# follows if not.
+processes_run timeout -k 20 540 node --test --test-timeout=300000 "${suite}_test.mjs"
 status=$?
 [ "$suite" = page ] && [ $status -eq 0 ] && echo "The page's screenshots: $artifacts"
 exit $status

@@ -1,5 +1,6 @@
 // A plain static file server on 127.0.0.1, as any would serve the site:
-// files by path, a type by extension, nothing else. It listens on a free port.
+// files by path, a type by extension, nothing else. It listens on a free port;
+// close() drops its open connections too and resolves once it is closed.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
@@ -35,5 +36,9 @@ export async function StartServer(root, overrides = {}) {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+  const close = () => new Promise((resolve) => {
+    server.close(() => resolve());
+    server.closeAllConnections();
+  });
+  return { url: `http://127.0.0.1:${server.address().port}/`, close };
 }
