@@ -15,6 +15,9 @@
    edges, each one line on standard error and exit 2, with no scheduler
    contacted (--scheduler names a socket the test listens on and watches).
 
+The command runs through support/processes.py, ended with its group
+however the test ends; the local clusters close with their blocks.
+
 Usage: dask_files_test.py PATH/TO/libkestrovin.so
 """
 import contextlib
@@ -25,10 +28,10 @@ import os
 import pathlib
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 
+from processes import Processes
 from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -38,20 +41,17 @@ checks = Checks()
 check = checks.check
 
 
+# The test's processes (support/processes.py), set while main's block is open.
+processes = None
+
+
 def run_command(arguments, cwd, stdin=b"", timeout=90, python=("-m", "kestrovin.dask")):
-    """python3 -m kestrovin.dask in its own session, killed with its group."""
-    child = subprocess.Popen([sys.executable, *python, *arguments], cwd=cwd,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, start_new_session=True,
-                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                                 [str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])))
-    try:
-        stdout, stderr = child.communicate(stdin, timeout=timeout)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGKILL)
-        child.wait()
-    return child.returncode, stdout.decode(errors="replace"), stderr.decode(errors="replace")
+    """python3 -m kestrovin.dask, ended with its group when it returns."""
+    done = processes.run([sys.executable, *python, *arguments], cwd=cwd, input=stdin,
+                         timeout=timeout, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                             [str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])))
+    return (done.returncode, done.stdout.decode(errors="replace"),
+            done.stderr.decode(errors="replace"))
 
 
 def images(folder, names, seed):
@@ -260,10 +260,11 @@ def main():
     def on_alarm(signum, frame):
         raise TimeoutError("the test ran past its %d s" % TIME_LIMIT)
 
+    global processes
     signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(TIME_LIMIT)
     try:
-        with tempfile.TemporaryDirectory() as name:
+        with tempfile.TemporaryDirectory() as name, Processes() as processes:
             work = pathlib.Path(name)
             (work / "scratch").mkdir()
             with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,

@@ -16,9 +16,9 @@ key and a client key made for the test, reached through fsspec's sftp, on a
 4. The server's host key is checked: a known_hosts file that names another
    key for the server refuses it before any cluster is asked for anything.
 
-Every process the test starts runs in its own session and is killed with it
-whatever happens; the workers end on their own (--death-timeout) if the
-scheduler is gone.
+Every process the test starts runs in its own session and is ended with it
+whatever happens (support/processes.py); the workers end on their own
+(--death-timeout) if the scheduler is gone.
 
 Usage: dask_sftp_test.py PATH/TO/libkestrovin.so
 """
@@ -33,6 +33,7 @@ import tempfile
 import threading
 import time
 
+from processes import Processes
 from python_support import Checks, read, write_image
 from ssh_server import ssh_server
 
@@ -44,25 +45,15 @@ checks = Checks()
 check = checks.check
 
 class Sessions:
-    """Processes, each in its own session, all killed by their group."""
+    """The test's processes through the shared helper: each in a session of
+    its own, its output in a log file, all ended however the test ends."""
 
-    def __init__(self):
-        self.started = []
+    def __init__(self, processes):
+        self.processes = processes
 
     def start(self, command, log, **options):
         with open(log, "w") as out:
-            child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.STDOUT, start_new_session=True, **options)
-        self.started.append(child)
-        return child
-
-    def kill_all(self):
-        for child in self.started:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(child.pid, signal.SIGKILL)
-        for child in self.started:
-            child.wait()
-        self.started = []  # reaped: their ids may be another's now
+            return self.processes.start(command, stdout=out, stderr=subprocess.STDOUT, **options)
 
 
 def start_cluster(work, sessions, environment):
@@ -100,11 +91,11 @@ def main():
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(TIME_LIMIT)
-    sessions = Sessions()
     try:
         with contextlib.ExitStack() as stack:
             name = stack.enter_context(tempfile.TemporaryDirectory())
-            stack.callback(sessions.kill_all)  # before the folder goes
+            # Entered after the folder, so left before it goes.
+            sessions = Sessions(stack.enter_context(Processes()))
             work = pathlib.Path(name)
             (work / "ssh").mkdir()
             server = stack.enter_context(ssh_server(work / "ssh", sessions.start))
@@ -207,7 +198,6 @@ def main():
         check(False, str(error))
     finally:
         signal.alarm(0)
-        sessions.kill_all()
     return checks.report()
 
 

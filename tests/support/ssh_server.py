@@ -6,8 +6,9 @@ known_hosts line that checks the host key.
         url = server.url("/some/path")           # sftp://USER@127.0.0.1:PORT/some/path
         fs_options = server.storage_options()    # the key, the known_hosts file
 
-start runs the server's process (in a session of its own, so that the
-caller ends it with its group); the server is ended when the block is left.
+start runs the server's process in a session of its own (a test's through
+processes.Processes); the server's group is ended when the block is left,
+and with the test's processes whatever happens.
 """
 import contextlib
 import getpass
