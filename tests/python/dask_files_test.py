@@ -11,7 +11,9 @@
    cluster of threads (memory:// is one process's).
 3. With no client: the local cluster it starts, and closes.
 4. The command (python3 -m kestrovin.dask): --files-from from standard
-   input, NUL-separated names (one holding a newline), --report; and the
+   input, NUL-separated names (one holding a newline), --report; a run
+   stopped halfway by SIGTERM (exit 143), whose report holds whole lines, resumed with
+   --skip-existing (what was made is skipped, the rest done); and the
    edges, each one line on standard error and exit 2, with no scheduler
    contacted (--scheduler names a socket the test listens on and watches).
 
@@ -28,14 +30,17 @@ import os
 import pathlib
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
+import time
 
 from processes import Processes
 from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TIME_LIMIT = 240  # seconds, for the whole test
+KILLED_FILES = 1500  # tiny files, one a task: a run long enough to stop halfway
 
 checks = Checks()
 check = checks.check
@@ -45,11 +50,15 @@ check = checks.check
 processes = None
 
 
+def command_environment():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"),
+                                                        os.environ.get("PYTHONPATH", "")]))
+
+
 def run_command(arguments, cwd, stdin=b"", timeout=90, python=("-m", "kestrovin.dask")):
     """python3 -m kestrovin.dask, ended with its group when it returns."""
     done = processes.run([sys.executable, *python, *arguments], cwd=cwd, input=stdin,
-                         timeout=timeout, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                             [str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])))
+                         timeout=timeout, env=command_environment())
     return (done.returncode, done.stdout.decode(errors="replace"),
             done.stderr.decode(errors="replace"))
 
@@ -189,6 +198,48 @@ def command(work):
     check(sorted(json.loads(line)["input"] for line in lines)
           == sorted(str(folder / name) for name in expected),
           "command: the report holds %s" % lines)
+
+    # Killed halfway: the report holds whole lines for what was done; run
+    # again with --skip-existing, only the rest is embossed.
+    many = work / "many"
+    many.mkdir()
+    wanted = {}
+    for number in range(KILLED_FILES):
+        name = "k%04d.bmp" % number
+        wanted[name] = write_image(many / name, seed=number % 7, height=2, width=3)
+    out = work / "many-out"
+    report = work / "killed.jsonl"
+    child = processes.start([sys.executable, "-m", "kestrovin.dask", "--workers", "1",
+                             "--batch", "1", "--report", str(report), "-o", str(out), "-r",
+                             str(many)], cwd=work, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=command_environment())
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and child.poll() is None and not (
+            report.exists() and report.read_text().count("\n") >= 20):
+        time.sleep(0.005)
+    still_running = child.poll() is None
+    processes.stop(child)  # SIGTERM to its group (then SIGKILL, if it lingers)
+    lines = report.read_text().splitlines() if report.exists() else []
+    check(still_running and 20 <= len(lines) < KILLED_FILES,
+          "killed halfway: the run was not stopped mid-way (%d lines)" % len(lines))
+    check(child.returncode == 128 + signal.SIGTERM,
+          "stopped by SIGTERM: exit status %s, not 143" % child.returncode)
+    check(all(json.loads(line)["status"] == "done" for line in lines),
+          "killed halfway: the report's lines are %s" % lines[-3:])
+    made = set(os.listdir(out)) & set(wanted)
+    status, stdout, stderr = run_command(["--workers", "1", "--skip-existing", "--report",
+                                          str(work / "resumed.jsonl"), "-o", str(out), "-r",
+                                          str(many)], work)
+    statuses = {}
+    for line in (work / "resumed.jsonl").read_text().splitlines():
+        entry = json.loads(line)
+        statuses[os.path.basename(entry["input"])] = entry["status"]
+    check(status == 0 and statuses == {name: "skipped" if name in made else "done"
+                                       for name in wanted},
+          "resumed: exit %d, %d skipped of the %d made before%s" % (
+              status, list(statuses.values()).count("skipped"), len(made), stderr))
+    check(all(read(out / name) == data for name, data in wanted.items()),
+          "resumed: an output differs from the oracle")
 
     # The edges: each one line and exit 2, before any scheduler is contacted.
     (work / "a-file").write_text("")

@@ -12,7 +12,8 @@ one line per file that failed, with the reason and the worker that tried it,
 a line per worker lost during the run, then a summary. Exits 0 when every
 file was embossed (or skipped), 1 if any failed, 2 for a usage error, a
 scheduler that can't be reached or a worker that can't emboss (each said in
-one line, before any file is touched), 130 on Ctrl-C.
+one line, before any file is touched), 130 on Ctrl-C, 143 on SIGTERM (the
+cluster closed first; the report holds every result that came in).
 """
 from __future__ import annotations
 
@@ -21,7 +22,9 @@ import contextlib
 import importlib.util
 import json
 import os
+import signal
 import sys
+import threading
 from typing import Any, Dict, List, Optional, Sequence
 
 from . import _files
@@ -197,13 +200,31 @@ def _run(argv: Optional[Sequence[str]], prog: str) -> int:
     return 1 if result.failures else 0
 
 
+class _Stopped(BaseException):
+    """SIGTERM or SIGHUP: the run ends as on Ctrl-C, the cluster closed."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    raise _Stopped(signum)
+
+
 def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
     """Runs the command; returns its exit status (see the module's text)."""
     prog = prog or os.path.basename(sys.argv[0] or "kestrovin.dask")
     if prog == "__main__.py":
         prog = "kestrovin.dask"
+    if threading.current_thread() is threading.main_thread():
+        for name in ("SIGTERM", "SIGHUP"):
+            if hasattr(signal, name):
+                signal.signal(getattr(signal, name), _stop)
     try:
         return _run(argv, prog)
+    except _Stopped as stopped:  # the cluster is closed on the way out
+        return 128 + stopped.signum
     except SystemExit as done:  # --help
         return done.code if isinstance(done.code, int) else 0
     except (_Usage, _files.UsageError, _files.DaskMissingError,
