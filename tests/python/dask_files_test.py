@@ -12,8 +12,9 @@
 3. With no client: the local cluster it starts, and closes.
 4. The command (python3 -m kestrovin.dask): --files-from from standard
    input, NUL-separated names (one holding a newline), --report; a run
-   stopped halfway by SIGTERM (exit 143), whose report holds whole lines, resumed with
-   --skip-existing (what was made is skipped, the rest done); and the
+   stopped halfway by SIGTERM (exit 143), whose report holds whole lines,
+   resumed with --skip-existing (what was made is skipped, the rest done);
+   and the
    edges, each one line on standard error and exit 2, with no scheduler
    contacted (--scheduler names a socket the test listens on and watches).
 
