@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/dask_bench.py [--rounds 5] [--workers N] [--library PATH]
                                          [--parts local,cluster,batch] [--batches 1,4,16]
-                                         [--sets 1000x512,200x2048]
+                                         [--sets 1000x512,200x2048] [--sftp-set 100x1024]
 
 Sets of random images, by default 1,000 of 512 x 512 and 200 of 2048 x 2048.
 
@@ -18,6 +18,12 @@ cluster: `dask scheduler` and 1, 2, 4 and 8 `dask worker` processes of one
   the machine without Dask.
 batch: the local cluster at 1,000 x 512 x 512 with --batch B for each B of
   --batches, against the example's default batches.
+sftp: an OpenSSH server of the benchmark's own on 127.0.0.1 (Debian's
+  openssh-server, with keys made for the run), serving the same files: the
+  example on its local cluster of 1 and of N workers reads the inputs and
+  writes the outputs through sftp:// URLs (staged through each worker's
+  scratch), against the same cluster on the local paths; the staging cost
+  is the difference, per MB of input.
 
 Each run is a fresh Python process writing into an empty directory on a
 tmpfs (/dev/shm, or --outputs DIR), after a sync, so that the disk's
@@ -35,6 +41,7 @@ outputs.
 import argparse
 import atexit
 import contextlib
+import json
 import os
 import platform
 import shutil
@@ -94,6 +101,11 @@ def run(command, inputs, out, library):
             f.write("".join("%s\t%s\n" % (path, os.path.join(out, os.path.basename(path)))
                             for path in inputs))
         command = [sys.executable, "-c", POOL, pairs, command[1]]
+    elif command[0] == "sftp":
+        # The same files and the same output folder, through the server.
+        server, options = command[1], command[2]
+        command = [sys.executable, EXAMPLE, "-o", server.url(out), "--no-progress",
+                   *options, *command[3:], *[server.url(path) for path in inputs]]
     else:
         command = [sys.executable, EXAMPLE, "-o", out, "--no-progress", *command, *inputs]
     os.sync()
@@ -183,7 +195,6 @@ def clusters(sizes, library, work_dir):
                 start(["dask", "worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
                        "--dashboard-address", "127.0.0.1:0", "--nthreads", "1",
                        "--local-directory", "."], "worker-%d" % number)
-            import json
             with open(scheduler_file) as f:
                 addresses[size] = json.load(f)["address"]
         from distributed import Client
@@ -217,6 +228,8 @@ def main():
     parser.add_argument("--batches", default="1,4,16,64")
     parser.add_argument("--sets", default="1000x512,200x2048",
                         help="FILESxSIZE sets of images for local and cluster")
+    parser.add_argument("--sftp-set", default="100x1024",
+                        help="the FILESxSIZE set for sftp")
     args = parser.parse_args()
     library = args.library
     if library is None:
@@ -232,7 +245,9 @@ def main():
     out_dir = tempfile.mkdtemp(prefix="kestrovin-dask-bench-", dir=args.outputs or work_dir)
     atexit.register(shutil.rmtree, out_dir, ignore_errors=True)
     sets = [tuple(int(n) for n in text.split("x")) for text in args.sets.split(",")]
-    inputs = {(files, size): make_inputs(work_dir, files, size) for files, size in sets}
+    sftp_set = tuple(int(n) for n in args.sftp_set.split("x"))
+    inputs = {(files, size): make_inputs(work_dir, files, size)
+              for files, size in sets + ([sftp_set] if "sftp" in parts else [])}
     n = args.workers
 
     import dask
@@ -284,6 +299,57 @@ def main():
                 print("4 workers over 1: %.2fx; emboss_many, 4 processes over 1: %.2fx.\n" % (
                     ratio(times, "1 worker", "4 workers"),
                     ratio(times, "emboss_many, 1 process", "emboss_many, 4 processes")))
+
+    if "sftp" in parts:
+        from ssh_server import ssh_server
+        files, size = sftp_set
+        megabytes = sum(os.path.getsize(path) for path in inputs[sftp_set]) / 1e6
+        with sessions() as start, tempfile.TemporaryDirectory(dir=work_dir) as folder, \
+                ssh_server(folder, start) as server:
+            options = []
+            for key, value in server.storage_options().items():
+                options += ["--storage-option", "%s=%s" % (key, json.dumps(value))]
+            ways = {}
+            for workers in (1, n):
+                ways["local paths, %d worker%s" % (workers, "" if workers == 1 else "s")] = \
+                    ["--workers", str(workers)]
+                ways["sftp, %d worker%s" % (workers, "" if workers == 1 else "s")] = \
+                    ["sftp", server, options, "--workers", str(workers)]
+            print("sftp: %d x %d^2" % (files, size), file=sys.stderr)
+            times = measure(ways, inputs[sftp_set], out_dir, args.rounds, library)
+        table("%d files of %d x %d (%.0f MB), read and written through sftp on 127.0.0.1 "
+              "against local paths, on the local cluster:" % (files, size, size, megabytes),
+              times, "local paths, 1 worker", files)
+        for workers in (1, n):
+            suffix = "" if workers == 1 else "s"
+            extra = statistics.median(times["sftp, %d worker%s" % (workers, suffix)]) \
+                - statistics.median(times["local paths, %d worker%s" % (workers, suffix)])
+            print("Staging through sftp, %d worker%s: %.2f ms a MB of input beyond the local "
+                  "paths (%.0f MB/s staged, both ways, by the cluster).\n" % (
+                      workers, suffix, 1000 * extra / megabytes, megabytes / extra
+                      if extra > 0 else float("inf")))
+
+
+@contextlib.contextmanager
+def sessions():
+    """start(command, log) runs a process in a session of its own; every one
+    is killed with its group on the way out."""
+    started = []
+
+    def start(command, log):
+        with open(log, "w") as out:
+            child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        started.append(child)
+        return child
+
+    try:
+        yield start
+    finally:
+        for child in started:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
 
 
 if __name__ == "__main__":

@@ -88,7 +88,8 @@ install(FILES samples/sample.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrovin
   COMPONENT program)
 
 # The module is pure Python over ctypes: installed as it is, under the path
-# Debian's python3 reads for every version (not a versioned site-packages).
+# Debian's python3 reads for every version (not a versioned site-packages),
+# with its subpackages (kestrovin.dask).
 install(DIRECTORY python/kestrovin/ DESTINATION lib/python3/dist-packages/kestrovin
   COMPONENT python
   PATTERN __pycache__ EXCLUDE
@@ -208,6 +209,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, libkestrovin1 (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# kestrovin.dask runs with them; the rest of the module without.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-fsspec, python3-paramiko")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/python/postinst
   ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/python/prerm)
@@ -216,5 +219,6 @@ Kestrovin embosses an uncompressed 24-bit BMP file with a fixed 3x3 kernel,
 keeping every byte of the input that is not a pixel.
 
 This package contains the kestrovin module for Python 3 (emboss and
-emboss_many), which calls the shared library through ctypes.")
+emboss_many), which calls the shared library through ctypes, and
+kestrovin.dask (emboss_files, on a Dask cluster).")
 include(CPack)

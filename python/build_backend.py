@@ -35,6 +35,10 @@ Classifier: License :: OSI Approved :: MIT License
 Classifier: Programming Language :: Python :: 3
 Classifier: Operating System :: POSIX :: Linux
 Classifier: Topic :: Multimedia :: Graphics
+Provides-Extra: dask
+Requires-Dist: dask; extra == "dask"
+Requires-Dist: distributed; extra == "dask"
+Requires-Dist: fsspec; extra == "dask"
 """
 # The sdist's files besides the packages.
 SDIST_FILES = ["pyproject.toml", "build_backend.py"]

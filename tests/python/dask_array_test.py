@@ -6,8 +6,8 @@ byte for byte the one call on the whole image.
   worker processes (every server on 127.0.0.1, on free ports);
 - chunkings that split the colour channels, and one chunk in all;
 - the result keeps the chunks along H and W and is lazy;
-- refused arrays say what to pass; without Dask, importing kestrovin.dask
-  names what to install, and kestrovin itself still imports.
+- refused arrays say what to pass; without Dask, kestrovin.dask still
+  imports and emboss_array names what to install.
 
 Usage: dask_array_test.py PATH/TO/libkestrovin.so
 """
@@ -101,9 +101,9 @@ def test_refused():
 
 def test_without_dask():
     code = ("import sys; sys.modules['dask'] = None\n"
-            "import kestrovin\n"
+            "import kestrovin.dask\n"
             "try:\n"
-            "    import kestrovin.dask\n"
+            "    kestrovin.dask.emboss_array(None)\n"
             "except ImportError as error:\n"
             "    print(error)\n")
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")

@@ -56,6 +56,10 @@ KestrovinError = _real.KestrovinError
 library_path = _real.library_path
 
 
+def __getattr__(name):
+    return getattr(_real, name)
+
+
 def emboss(input, output, *args, **options):
     time.sleep(float(os.environ.get("DASK_TEST_DELAY", "0")))
     fd = os.open(os.environ["DASK_TEST_CALLS"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -359,6 +363,10 @@ def main():
         shutil.copy(example, work / "tree" / "examples" / "dask")
         (work / "tree" / "python" / "kestrovin").mkdir(parents=True)
         (work / "tree" / "python" / "kestrovin" / "__init__.py").write_text(STAND_IN)
+        # kestrovin.dask itself, which the example is a command over.
+        shutil.copytree(ROOT / "python" / "kestrovin" / "dask",
+                        work / "tree" / "python" / "kestrovin" / "dask",
+                        ignore=shutil.ignore_patterns("__pycache__"))
         log = work / "calls"
         environment = dict(os.environ, KESTROVIN_LIBRARY=library, DASK_TEST_CALLS=str(log),
                            DASK_TEST_REAL_MODULE=str(ROOT / "python" / "kestrovin"),

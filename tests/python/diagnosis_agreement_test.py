@@ -6,7 +6,9 @@ Usage: diagnosis_agreement_test.py PROGRAM LIBRARY EXAMPLE
 Each case is an input the three are given the same way (the Dask example
 writes into a directory under the input's own name). The program's line on
 standard error is "kestrovin: " and the module's message; the Dask example's
-failure line carries the module's reason.
+failure line carries the module's reason. A directory given to the Dask
+example is a usage error instead, said in one line before any cluster
+starts (it walks folders only when asked).
 """
 import os
 import pathlib
@@ -85,7 +87,16 @@ def main():
             if kind == "full":
                 os.symlink("/dev/full", directory / "dask-out" / path.name)
                 os.symlink("/dev/full", directory / ("out-" + path.name))
-        reasons = dask_reasons(directory, inputs)
+        folders = [path for path in inputs if path.is_dir()]
+        reasons = dask_reasons(directory, [path for path in inputs if path not in folders])
+        for folder in folders:
+            refused = subprocess.run([sys.executable, EXAMPLE, "-o", str(directory / "dask-out"),
+                                      str(folder)], capture_output=True, text=True, timeout=60,
+                                     start_new_session=True)
+            check(refused.returncode == 2 and refused.stderr.count("\n") == 1
+                  and str(folder) in refused.stderr,
+                  "the Dask example given a folder: exit %d, %r"
+                  % (refused.returncode, refused.stderr))
         for (name, kind, template), path in zip(CASES, inputs):
             output = directory / ("out-" + path.name)
             message = template.replace("{F}", str(path)).replace("{O}", str(output))
@@ -107,7 +118,8 @@ def main():
             # The reason ends the message; a failed write's joins its two lines.
             joined = message.replace("\ncannot write '%s'" % output, "")
             check(joined.endswith(": " + reason), "%s: the reason %r ends no message" % (name, reason))
-            check(reasons.get(str(path)) == reason,
+            # A folder's reason on a worker: dask_files_test.
+            check(path in folders or reasons.get(str(path)) == reason,
                   "%s: the Dask example says %r, not %r" % (name, reasons.get(str(path)), reason))
             check(kind == "full" or not output.exists(), "%s: an output appeared" % name)
     return checks.report()

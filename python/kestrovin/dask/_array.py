@@ -13,6 +13,8 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
+from ._files import DaskMissingError
+
 if TYPE_CHECKING:
     import dask.array
     import numpy
@@ -38,11 +40,18 @@ def emboss_array(x: "dask.array.Array") -> "dask.array.Array":
     to hold whole pixels.
 
     Raises:
+        DaskMissingError: Dask or NumPy is not installed (an ImportError
+            that names the packages).
         TypeError: x is not a Dask array, or its dtype is not uint8.
         ValueError: x is not (H, W, 3), or holds no pixel.
     """
-    import dask.array as da
-    import numpy
+    try:
+        import dask.array as da
+        import numpy
+    except ImportError as error:
+        raise DaskMissingError("kestrovin.dask.emboss_array needs Dask and NumPy: install "
+                               "python3-dask and python3-numpy (Debian), or dask[array] (pip) "
+                               "(%s)" % error) from None
 
     if not isinstance(x, da.Array):
         raise TypeError("kestrovin.dask.emboss_array takes a dask.array.Array, not %s; "
