@@ -15,22 +15,13 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# The tests in $python load the library into Python (the Dask example's
-# workers too, which inherit the preload), so
-# the sanitizer's runtime must be preloaded there, and Python's own leaks are
-# not ours to report (the C++ tests check the library's).
-python='^(decoder_reads_outputs|python_example|python_module|python_emboss_many|python_installed_module|dask_example|diagnosis_agreement)$'
-declare -A runtime=(
-  [asan-ubsan]="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-  [asan-ubsan-clang]="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
-)
+# The tests that load the library into Python preload the sanitizer's
+# runtime themselves, without Python's own leaks (tests/CMakeLists.txt).
 for preset in asan-ubsan asan-ubsan-clang; do
   echo "== $preset: build and test"
   scripts/quietly cmake --preset "$preset"
   scripts/quietly cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" -E "$python"
-  LD_PRELOAD="${runtime[$preset]}" ASAN_OPTIONS=detect_leaks=0 \
-    ctest --preset "$preset" -R "$python"
+  ctest --preset "$preset" -j "$jobs"
 done
 
 echo "== tsan: concurrent calls and every call with a writer thread"
