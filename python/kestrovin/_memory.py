@@ -286,11 +286,13 @@ def _pipe(opened=os.pipe) -> "tuple[int, int, int]":
 
 class _InputFile:
     """The memory file the inputs below _PIPED_INPUT_FROM are written to,
-    kept between calls: writing into pages the file already has costs a
-    sixth of what new ones do (each must be found and cleared first), which
-    is most of what a small image's call adds to the library's own work.
-    One thread at a time uses the kept file; another gets a file of its own
-    for its call."""
+    kept between calls while it holds no more than _KEPT_INPUT bytes:
+    writing into pages the file already has costs a sixth of what new ones
+    do (each must be found and cleared first), which is most of what a
+    small image's call adds to the library's own work. One thread at a time
+    uses the kept file; another gets a file of its own for its call, as
+    does a larger input (only when the route is forced, as the benchmark
+    does)."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -304,7 +306,7 @@ class _InputFile:
 
     def acquire(self, size: int) -> "tuple[int, bool]":
         """A memory file of size bytes to write; and whether it is the kept one."""
-        if self.lock.acquire(blocking=False):
+        if size <= _KEPT_INPUT and self.lock.acquire(blocking=False):
             try:
                 if self.descriptor < 0:
                     self.descriptor = os.memfd_create("kestrovin-input", os.MFD_CLOEXEC)
@@ -434,6 +436,7 @@ class _InputPipe:
 # Inputs from this size go through a pipe (_InputPipe); smaller ones
 # through the kept memory file, which costs less up to about 6 MB here.
 _PIPED_INPUT_FROM = 8 << 20
+_KEPT_INPUT = _PIPED_INPUT_FROM
 _input_file = _InputFile()
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_input_file.after_fork_in_child)

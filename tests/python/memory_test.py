@@ -165,6 +165,16 @@ def test_pipe_sizes(directory):
               "an output of %d bytes (the pipe holds %d, inputs from %d are piped): "
               "emboss_bytes differs" % (size, largest, piped))
     big = encode(image(4, height=700, width=701))
+    expected = through_file(directory, big)
+    result = through_memory(big)
+    check(type(result) is bytes and hash(result) == hash(bytes(bytearray(result))),
+          "a large output read into new bytes: %s" % type(result).__name__)
+    saved, _memory._make_bytes = _memory._make_bytes, None  # as where it isn't CPython
+    try:
+        result = through_memory(big)
+        check(type(result) is bytes and result == expected, "read into a bytearray: differs")
+    finally:
+        _memory._make_bytes = saved
     for route in ROUTES:
         with input_route(route):
             check(through_memory(big) == through_file(directory, big),
