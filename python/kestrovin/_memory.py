@@ -447,9 +447,9 @@ if hasattr(os, "register_at_fork"):
 
 def _emboss_in_memory(parts: _Segments, size: int, name: str, verbose: bool,
                       into: Optional[_Segments]):
-    """Embosses the file made of parts (size bytes in all) through a memory
-    file or a pipe and a pipe; returns the output as bytes, or, reading it
-    into the segments `into`, how many bytes it had."""
+    """Embosses the file made of parts (size bytes in all), given as a
+    memory file or through a pipe, into a pipe; returns the output as
+    bytes, or, reading it into the segments `into`, how many bytes it had."""
     if size < _PIPED_INPUT_FROM:
         source, kept = _input_file.acquire(size)
         try:
