@@ -1,8 +1,8 @@
 """emboss_bytes, emboss_array and emboss_image against the library on files.
 
 - emboss_bytes() gives exactly emboss()'s output file for each layout the
-  library accepts, at widths 1 to 7, with the input as a memory file and
-  through a pipe, for every file of the BMP suite, for outputs on both
+  library accepts, at widths 1 to 7, and for every file of the BMP suite,
+  with the input as a memory file and through a pipe; for outputs on both
   sides of what the pipe holds and inputs on both sides of the size from
   which they are piped; a refused file raises what emboss() raises, with
   its reason and lines, naming '<bytes>', by either input, a large one
@@ -281,7 +281,10 @@ def test_bmp_suite(directory):
     for path in names:
         data = read(path)
         by_file = through_file(directory, data)
-        same_outcome(str(path.relative_to(SUITE)), by_file, through_memory(data))
+        for route in ROUTES:
+            with input_route(route):
+                same_outcome("%s, input by %s" % (path.relative_to(SUITE), route), by_file,
+                             through_memory(data))
         embossed += isinstance(by_file, bytes)
     check(embossed >= 3, "only %d files of the BMP suite were embossed" % embossed)
 
