@@ -11,8 +11,10 @@ with each way's median ratio to emboss() between two files in /dev/shm in
 the same round:
 
 - emboss(): the input file in /dev/shm, a new output file beside it;
-- emboss_bytes(): the file's bytes in, the embossed file's bytes out (a
-  memory file and a pipe on Linux);
+- emboss_bytes(): the file's bytes in, the embossed file's bytes out (on
+  Linux the input a memory file below 8 MiB, a pipe from there, and the
+  output a pipe); and the same with the input as a memory file and through
+  a pipe whatever its size, the two routes the size chooses between;
 - emboss_bytes() through a temporary folder (the way taken where memory
   files can't be had), the folder in /dev/shm and in the default one;
 - emboss_array(): the (H, W, 3) array in, the embossed array out;
@@ -82,6 +84,15 @@ def ways(size, scratch):
                 tempfile.tempdir = saved
         return run
 
+    def route(piped_from):
+        def run():
+            saved, _memory._PIPED_INPUT_FROM = _memory._PIPED_INPUT_FROM, piped_from
+            try:
+                return kestrovin.emboss_bytes(data)
+            finally:
+                _memory._PIPED_INPUT_FROM = saved
+        return run
+
     def checked_files():
         kestrovin.emboss(source, target)
         with open(target, "rb") as f:
@@ -92,6 +103,8 @@ def ways(size, scratch):
     return data, checked_files, [
         ("emboss(), file to file in /dev/shm", files),
         ("emboss_bytes()", lambda: kestrovin.emboss_bytes(data)),
+        ("emboss_bytes(), input as a memory file", route(1 << 62)),
+        ("emboss_bytes(), input through a pipe", route(0)),
         ("emboss_bytes(), temporary folder in /dev/shm", folder(scratch)),
         ("emboss_bytes(), temporary folder in %s" % tempfile.gettempdir(),
          folder(tempfile.gettempdir())),

@@ -2,15 +2,23 @@
 a Pillow image.
 
 The library reads and writes files by name, so each call gives it names
-that lead to memory. On Linux the input is an anonymous memory file
-(memfd), named /proc/self/fd/N, and the output is a pipe, named the same
-way: the library writes a pipe in place, as it writes any FIFO, while a
-memory file would be taken for an ordinary file, whose name it follows to
-put a new file beside it. An output that fits in the pipe (up to the pipe's
-largest size, 1 MiB unless the system says otherwise) is read once the call
-has returned; a larger one is read by a thread while the library writes it.
-The input's memory file is kept for the next call while it holds no more
-than 16 MiB (see _InputFile). Nothing reaches a file system. Elsewhere,
+that lead to memory. On Linux both are named /proc/self/fd/N.
+
+The input below 8 MiB is an anonymous memory file (memfd), kept for the
+next call (see _InputFile). From 8 MiB it is a pipe, which the library
+reads as it reads any FIFO, judging the rows by what arrives: what the
+pipe takes is written before the call, and a thread writes the rest from
+the caller's buffers while the library reads (see _InputPipe), so a large
+input takes no new memory at all.
+
+The output is a pipe: the library writes a pipe in place, as it writes
+any FIFO, while a memory file would be taken for an ordinary file, whose
+name it follows to put a new file beside it. An output that fits in the
+pipe (up to the pipe's largest size, 1 MiB unless the system says
+otherwise) is read once the call has returned, in one read that makes the
+bytes; a larger one is read by a thread while the library writes it,
+straight into the result: the array's rows, or on CPython a bytes object
+made for it (see _new_bytes). Nothing reaches a file system. Elsewhere,
 and where /proc is missing, both are files in a temporary folder that is
 removed after the call.
 
@@ -137,21 +145,79 @@ def _write_segments(descriptor: int, segments: _Segments) -> None:
                          if hasattr(os, "pwritev") else os.write(descriptor, segments.batch()[0]))
 
 
+_MADV_HUGEPAGE = 14  # Linux's, as NumPy asks it for its large arrays
+_HUGE_PAGE = 2 << 20
+
+
+def _bytes_maker():
+    """A function making a new bytes object of a given size, not filled yet,
+    and a view to fill it through: CPython's PyBytes_FromStringAndSize(NULL,
+    n) and PyBytes_AsString, with prototypes of their own (ctypes.pythonapi's
+    are shared). Its pages are asked to be huge ones where they can (madvise,
+    as NumPy does): a 50 MB output then takes 3 ms to fill, not 20 ms in
+    page faults and clearing. None where the interpreter is not CPython."""
+    import ctypes
+    try:
+        api = ctypes.pythonapi
+        make = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t)(
+            ("PyBytes_FromStringAndSize", api))
+        address_of = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+            ("PyBytes_AsString", api))
+    except (AttributeError, OSError):
+        return None
+    advise = None
+    if sys.platform.startswith("linux"):
+        try:
+            advise = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
+                                      ctypes.c_int)(("madvise", ctypes.CDLL(None)))
+        except (AttributeError, OSError):
+            pass
+
+    def made(size: int) -> "tuple[bytes, memoryview]":
+        result = make(None, size)
+        address = address_of(result)
+        start = -(-address // _HUGE_PAGE) * _HUGE_PAGE
+        end = (address + size) // _HUGE_PAGE * _HUGE_PAGE
+        if advise is not None and start < end:
+            advise(start, end - start, _MADV_HUGEPAGE)  # only advice: a failure changes nothing
+        return result, memoryview((ctypes.c_char * size).from_address(address)).cast("B")
+    return made
+
+
+_make_bytes = _bytes_maker() if sys.implementation.name == "cpython" else None
+
+
+def _new_bytes(size: int) -> "tuple[Union[bytes, bytearray], memoryview]":
+    """Room for size bytes read from a pipe, and a view to read them into.
+
+    On CPython, a new bytes object that nothing else has seen yet, filled
+    through the view and returned as it is: the output is not copied a
+    second time. Elsewhere a bytearray, copied into bytes at the end. size
+    is at least 2 (the 0- and 1-byte bytes objects are shared)."""
+    if _make_bytes is not None and size > 1:
+        return _make_bytes(size)
+    room = bytearray(size)
+    return room, memoryview(room)
+
+
 class _PipeReader:
     """Reads a pipe until end of file, or until the call has returned and the
     pipe is empty (a process forked meanwhile may hold the write end open,
     so end of file alone can't be waited for).
 
-    Into segments when given them, else into bytes of about expected size:
-    an output the pipe held whole is read as one bytes object, with no
-    copy. Whatever comes beyond (there should be nothing) is kept in .more."""
+    Into segments when given them, else into bytes: an output the pipe held
+    whole is read after the call in one read, which makes the bytes; a
+    larger one is read while the library writes it, into bytes of the
+    expected size made for it (see _new_bytes). Whatever comes beyond is
+    kept in .more (an output 1 to 3 bytes longer than its input, whose last
+    row's padding was missing, costs a copy)."""
 
     def __init__(self, descriptor: int, expected: int,
                  segments: Optional[_Segments]) -> None:
         self.descriptor = descriptor
-        self.expected = expected + 8
+        self.expected = expected
         self.segments = segments
-        self.whole: Optional[bytes] = None
+        self.result: Union[bytes, bytearray, None] = None  # what segments of ours fill
         self.more: List[bytes] = []
         self.call_returned = threading.Event()
         self.error: Optional[BaseException] = None
@@ -171,48 +237,40 @@ class _PipeReader:
                 if returned:
                     return
                 continue
-            if self.segments is None:
-                if returned:  # all of it is in the pipe
-                    chunk = os.read(self.descriptor,
-                                    self.expected if self.whole is None else _READ_SIZE)
-                    if self.whole is None:
-                        self.whole = chunk
-                    else:
-                        self.more.append(chunk)
-                    if not chunk:
-                        return
-                    continue
-                self.segments = _Segments([memoryview(bytearray(self.expected))])
-            if not self.segments.full():
+            if self.segments is None and not returned:
+                self.result, view = _new_bytes(self.expected)
+                self.segments = _Segments([view])
+            if self.segments is not None and not self.segments.full():
                 count = os.readv(self.descriptor, self.segments.batch())
                 self.segments.advance(count)
-            else:
-                chunk = os.read(self.descriptor, _READ_SIZE)
+            else:  # all of it is in the pipe when nothing was asked: one read
+                chunk = os.read(self.descriptor, self.expected + 8 if self.segments is None
+                                and not self.more else _READ_SIZE)
                 count = len(chunk)
-                self.more.append(chunk)
+                if count:
+                    self.more.append(chunk)
             if count == 0:
                 return
 
     def size(self) -> int:
-        return ((len(self.whole) if self.whole is not None else 0)
-                + (self.segments.done if self.segments is not None else 0)
+        return ((self.segments.done if self.segments is not None else 0)
                 + sum(len(chunk) for chunk in self.more))
 
     def output(self) -> bytes:
         """What was read, as bytes (when read without segments of the caller's)."""
-        if self.whole is not None and self.segments is None and not self.more:
-            return self.whole
-        parts = [self.whole or b""]
-        if self.segments is not None:
-            parts.append(self.segments.buffers[0][:self.segments.done]
-                         if self.segments.buffers else b"")
-        return b"".join(parts + self.more)
+        if self.segments is None:
+            return self.more[0] if len(self.more) == 1 else b"".join(self.more)
+        if isinstance(self.result, bytes) and self.segments.full() and not self.more:
+            return self.result
+        done = [self.segments.buffers[0][:self.segments.done]] if self.segments.buffers else []
+        return b"".join(done + self.more)
 
 
-def _pipe() -> "tuple[int, int, int]":
-    """A pipe (read end, write end) and its capacity, as large as allowed."""
+def _pipe(opened=os.pipe) -> "tuple[int, int, int]":
+    """A pipe (read end, write end) and its capacity, as large as allowed;
+    the read end doesn't block."""
     import fcntl
-    read_end, write_end = os.pipe()
+    read_end, write_end = opened()
     capacity = 1 << 16
     try:
         fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", _F_SETPIPE_SZ), _LARGEST_PIPE)
@@ -227,12 +285,14 @@ def _pipe() -> "tuple[int, int, int]":
 
 
 class _InputFile:
-    """The memory file the inputs are written to, kept between calls while
-    it holds no more than _KEPT_INPUT bytes: writing into pages the file
-    already has costs a sixth of what new ones do (each must be found and
-    cleared first), which is most of what a small image's call adds to the
-    library's own work. One thread at a time uses the kept file; another
-    gets a file of its own for its call, as does a larger input."""
+    """The memory file the inputs below _PIPED_INPUT_FROM are written to,
+    kept between calls while it holds no more than _KEPT_INPUT bytes:
+    writing into pages the file already has costs a sixth of what new ones
+    do (each must be found and cleared first), which is most of what a
+    small image's call adds to the library's own work. One thread at a time
+    uses the kept file; another gets a file of its own for its call, as
+    does a larger input (only when the route is forced, as the benchmark
+    does)."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -264,50 +324,178 @@ class _InputFile:
             os.close(descriptor)
 
 
-_KEPT_INPUT = 16 << 20
+class _FeedingPipes:
+    """The write ends of the input pipes open now. The library reads its
+    input until end of file, which never comes while another process holds
+    a write end: a child forked meanwhile closes them first thing (the
+    lock keeps the set and the descriptors in step across the fork)."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.open: "set[int]" = set()
+
+    def pipe(self) -> "tuple[int, int]":
+        with self.lock:
+            read_end, write_end = os.pipe()
+            self.open.add(write_end)
+        return read_end, write_end
+
+    def close(self, write_end: int) -> None:
+        with self.lock:
+            self.open.discard(write_end)
+            os.close(write_end)
+
+    def before_fork(self) -> None:
+        self.lock.acquire()
+
+    def after_fork_in_parent(self) -> None:
+        self.lock.release()
+
+    def after_fork_in_child(self) -> None:
+        for write_end in self.open:
+            os.close(write_end)
+        self.lock, self.open = threading.Lock(), set()
+
+
+_feeding_pipes = _FeedingPipes()
+
+
+class _InputPipe:
+    """The input given to the library through a pipe, which it reads as a
+    FIFO, judging the rows by what arrives: the caller's buffers are
+    written into the pipe, and the file never takes memory of its own.
+    What the pipe takes is written before the call; a thread writes the
+    rest while the library reads, until it is all written (then the write
+    end is closed: end of file) or the call has returned (the library
+    stopped reading early, having refused the file). The read end stays
+    open until the thread is joined, so no write ever meets a pipe without
+    a reader (which would raise SIGPIPE where a program restored it)."""
+
+    def __init__(self, parts: _Segments) -> None:
+        self.parts = parts
+        self.read_end, self.write_end, _ = _pipe(_feeding_pipes.pipe)
+        self.wake_read = self.wake_write = -1
+        self.thread: Optional[threading.Thread] = None
+        self.error: Optional[BaseException] = None
+        try:
+            os.set_blocking(self.write_end, False)
+            self._write()
+            if not self.parts.full():
+                self.wake_read, self.wake_write = os.pipe()
+                thread = threading.Thread(target=self._feed, name="kestrovin-input",
+                                          daemon=True)
+                thread.start()
+                self.thread = thread
+        except BaseException:
+            self.finish()
+            raise
+
+    def _write(self) -> None:
+        """Writes what the pipe takes now; closes the write end after the last byte."""
+        try:
+            while not self.parts.full():
+                self.parts.advance(os.writev(self.write_end, self.parts.batch()))
+        except BlockingIOError:
+            return
+        _feeding_pipes.close(self.write_end)
+        self.write_end = -1
+
+    def _feed(self) -> None:
+        try:
+            poller = select.poll()
+            poller.register(self.write_end, select.POLLOUT)
+            poller.register(self.wake_read, select.POLLIN)
+            while self.write_end >= 0:
+                if any(ready == self.wake_read for ready, _ in poller.poll()):
+                    return
+                self._write()
+        except BaseException as error:  # raised again by the calling thread
+            self.error = error
+            # End of file for the library, which would otherwise wait for
+            # the rest: what it makes of a short input is not reported.
+            _feeding_pipes.close(self.write_end)
+            self.write_end = -1
+
+    def finish(self) -> None:
+        """After the call, on every path: the thread stopped and joined, the
+        pipe closed; raises what the thread met (the library then had only
+        part of the input), in place of the call's own outcome."""
+        if self.thread is not None:
+            os.write(self.wake_write, b"\0")
+            self.thread.join()
+        for descriptor in (self.wake_read, self.wake_write, self.read_end):
+            if descriptor >= 0:
+                os.close(descriptor)
+        if self.write_end >= 0:
+            _feeding_pipes.close(self.write_end)
+            self.write_end = -1
+        if self.error is not None:
+            raise self.error
+
+
+# Inputs from this size go through a pipe (_InputPipe); smaller ones
+# through the kept memory file, which costs less up to about 6 MB here.
+_PIPED_INPUT_FROM = 8 << 20
+_KEPT_INPUT = _PIPED_INPUT_FROM
 _input_file = _InputFile()
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_input_file.after_fork_in_child)
+    os.register_at_fork(before=_feeding_pipes.before_fork,
+                        after_in_parent=_feeding_pipes.after_fork_in_parent,
+                        after_in_child=_feeding_pipes.after_fork_in_child)
 
 
 def _emboss_in_memory(parts: _Segments, size: int, name: str, verbose: bool,
                       into: Optional[_Segments]):
-    """Embosses the file made of parts (size bytes in all) through a memory
-    file and a pipe; returns the output as bytes, or, reading it into the
-    segments `into`, how many bytes it had."""
-    source, kept = _input_file.acquire(size)
-    try:
-        _write_segments(source, parts)
-        read_end, write_end, capacity = _pipe()
+    """Embosses the file made of parts (size bytes in all), given as a
+    memory file or through a pipe, into a pipe; returns the output as
+    bytes, or, reading it into the segments `into`, how many bytes it had."""
+    if size < _PIPED_INPUT_FROM:
+        source, kept = _input_file.acquire(size)
         try:
-            reader = _PipeReader(read_end, size, into)
-            thread = None
-            if size + _PIPE_SLACK > capacity:
-                thread = threading.Thread(target=reader.run, name="kestrovin-output",
-                                          daemon=True)
-                thread.start()
-            try:
-                _library_call("/proc/self/fd/%d" % source, "/proc/self/fd/%d" % write_end,
-                              name, verbose)
-            finally:
-                # The library has closed its own descriptor of the pipe:
-                # with ours closed, what it wrote ends in end of file.
-                os.close(write_end)
-                write_end = -1
-                reader.call_returned.set()
-                if thread is None:
-                    reader.run()
-                else:
-                    thread.join()
-            if reader.error is not None:
-                raise reader.error
-            return reader.size() if into is not None else reader.output()
+            _write_segments(source, parts)
+            return _emboss_into_pipe(source, size, name, verbose, into)
         finally:
-            if write_end >= 0:
-                os.close(write_end)
-            os.close(read_end)
+            _input_file.release(source, kept)
+    feed = _InputPipe(parts)
+    try:
+        return _emboss_into_pipe(feed.read_end, size, name, verbose, into)
     finally:
-        _input_file.release(source, kept)
+        feed.finish()
+
+
+def _emboss_into_pipe(source: int, size: int, name: str, verbose: bool,
+                      into: Optional[_Segments]):
+    """The call from the descriptor source to a pipe, read as it is written
+    or once the call has returned."""
+    read_end, write_end, capacity = _pipe()
+    try:
+        reader = _PipeReader(read_end, size, into)
+        thread = None
+        if size + _PIPE_SLACK > capacity:
+            thread = threading.Thread(target=reader.run, name="kestrovin-output",
+                                      daemon=True)
+            thread.start()
+        try:
+            _library_call("/proc/self/fd/%d" % source, "/proc/self/fd/%d" % write_end,
+                          name, verbose)
+        finally:
+            # The library has closed its own descriptor of the pipe:
+            # with ours closed, what it wrote ends in end of file.
+            os.close(write_end)
+            write_end = -1
+            reader.call_returned.set()
+            if thread is None:
+                reader.run()
+            else:
+                thread.join()
+        if reader.error is not None:
+            raise reader.error
+        return reader.size() if into is not None else reader.output()
+    finally:
+        if write_end >= 0:
+            os.close(write_end)
+        os.close(read_end)
 
 
 def _emboss_in_folder(parts: _Segments, size: int, name: str, verbose: bool,

@@ -1,12 +1,17 @@
 """emboss_bytes, emboss_array and emboss_image against the library on files.
 
 - emboss_bytes() gives exactly emboss()'s output file for each layout the
-  library accepts, at widths 1 to 7, for every file of the BMP suite, and
-  for outputs on both sides of what the pipe holds; a refused file raises
-  what emboss() raises, with its reason and lines, naming '<bytes>'; it
+  library accepts, at widths 1 to 7, and for every file of the BMP suite,
+  with the input as a memory file and through a pipe; for outputs on both
+  sides of what the pipe holds and inputs on both sides of the size from
+  which they are piped; a refused file raises what emboss() raises, with
+  its reason and lines, naming '<bytes>', by either input, a large one
+  refused while it is still being fed too (the call ends, and leaves no
+  thread or descriptor); a failed write feeding the input is raised; it
   writes no file (the temporary folder is unusable meanwhile), and the
   folder it uses where memory files can't be had is removed, after a
-  failure too; threads at once and a forked child get their own results;
+  failure too; threads at once and a forked child get their own results,
+  and a child forked while an input is fed lets go of the pipe;
 - emboss_array() equals the library's output for the same pixels stored as
   a bottom-up and as a top-down file, whatever the array's shape, order or
   strides, channel by channel; refused shapes and dtypes say what to pass;
@@ -95,12 +100,28 @@ def same_outcome(name, by_file, by_memory):
                  % (name, by_memory, by_memory.lines, by_file, by_file.lines))
 
 
+@contextlib.contextmanager
+def input_route(route):
+    """Every input given as a memory file, or every one through a pipe."""
+    saved = _memory._PIPED_INPUT_FROM
+    _memory._PIPED_INPUT_FROM = 1 << 62 if route == "memory file" else 0
+    try:
+        yield
+    finally:
+        _memory._PIPED_INPUT_FROM = saved
+
+
+ROUTES = ("memory file", "pipe")
+
+
 def test_layouts(directory):
-    for name, layout in LAYOUTS.items():
-        for width in range(1, 8):
-            data = encode(image(width, height=5, width=width), **layout)
-            same_outcome("%s, width %d" % (name, width), through_file(directory, data),
-                         through_memory(data))
+    for route in ROUTES:
+        with input_route(route):
+            for name, layout in LAYOUTS.items():
+                for width in range(1, 8):
+                    data = encode(image(width, height=5, width=width), **layout)
+                    same_outcome("%s, width %d, input by %s" % (name, width, route),
+                                 through_file(directory, data), through_memory(data))
     # Any object with a buffer, contiguous or not, and the file shared with
     # a larger buffer.
     data = encode(image(8, height=6, width=5))
@@ -131,15 +152,126 @@ def trailer_to_size(size):
 
 def test_pipe_sizes(directory):
     """Outputs that the pipe holds whole, that just miss, and far larger
-    ones that are read while the library writes them."""
+    ones that are read while the library writes them; inputs on both sides
+    of the size from which they go through a pipe, and far larger ones
+    that a thread writes while the library reads them."""
     largest = _memory._LARGEST_PIPE
     edge = largest - _memory._PIPE_SLACK
-    for size in (edge - 1, edge, edge + 1, largest + 1, 3 * largest + 7):
+    piped = _memory._PIPED_INPUT_FROM
+    for size in (edge - 1, edge, edge + 1, largest + 1, 3 * largest + 7, piped - 1, piped,
+                 piped + 3 * largest + 5):
         data = trailer_to_size(size)
         check(through_memory(data) == through_file(directory, data),
-              "an output of %d bytes (the pipe holds %d): emboss_bytes differs" % (size, largest))
+              "an output of %d bytes (the pipe holds %d, inputs from %d are piped): "
+              "emboss_bytes differs" % (size, largest, piped))
     big = encode(image(4, height=700, width=701))
-    check(through_memory(big) == through_file(directory, big), "700 x 701: emboss_bytes differs")
+    expected = through_file(directory, big)
+    result = through_memory(big)
+    check(type(result) is bytes and hash(result) == hash(bytes(bytearray(result))),
+          "a large output read into new bytes: %s" % type(result).__name__)
+    saved, _memory._make_bytes = _memory._make_bytes, None  # as where it isn't CPython
+    try:
+        result = through_memory(big)
+        check(type(result) is bytes and result == expected, "read into a bytearray: differs")
+    finally:
+        _memory._make_bytes = saved
+    for route in ROUTES:
+        with input_route(route):
+            check(through_memory(big) == through_file(directory, big),
+                  "700 x 701, input by %s: emboss_bytes differs" % route)
+            missing = encode(image(5, height=701, width=702), drop_last_padding=True)
+            check(through_memory(missing) == through_file(directory, missing),
+                  "701 x 702, the last row's padding missing, input by %s: emboss_bytes differs"
+                  % route)
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def test_large_refused(directory):
+    """A large input refused while a thread still writes it: the call
+    returns with emboss()'s failure, the thread ends, no descriptor stays
+    open; the same for rows that never come and bytes that don't end."""
+    size = _memory._PIPED_INPUT_FROM + 3 * _memory._LARGEST_PIPE
+    good = trailer_to_size(size)
+    rows = encode(image(14, height=size // 3900, width=1300))
+    cases = [
+        ("no signature", b"XY" + good[2:]),
+        ("32-bit", with_field(good, 28, 32, 2)),
+        ("a header claiming more rows than there are", with_field(good, 22, size)),
+        ("rows cut short", rows[:len(rows) - 20000]),
+    ]
+    threads_before, descriptors_before = threading.active_count(), open_descriptors()
+    for name, data in cases:
+        outcome = []
+        call = threading.Thread(target=lambda: outcome.append(through_memory(data)), daemon=True)
+        call.start()
+        call.join(120)
+        if not check(not call.is_alive(), "%s: emboss_bytes still runs after 120 s" % name):
+            return
+        same_outcome("%s, %d bytes" % (name, len(data)), through_file(directory, data),
+                     outcome[0])
+    check(threading.active_count() == threads_before, "threads left: %s" % threading.enumerate())
+    check(open_descriptors() == descriptors_before,
+          "descriptors left open: %s, were %s" % (open_descriptors(), descriptors_before))
+
+
+def test_feeding_fails(directory):
+    """A write that fails in the thread feeding the input: the call raises
+    that error, not what the library made of the part it got, and ends."""
+    data = trailer_to_size(_memory._PIPED_INPUT_FROM + 3 * _memory._LARGEST_PIPE)
+    writev = os.writev
+
+    def failing(descriptor, buffers):
+        if threading.current_thread().name == "kestrovin-input":
+            raise OSError(5, "Input/output error")
+        return writev(descriptor, buffers)
+
+    outcome = []
+
+    def call():
+        try:
+            kestrovin.emboss_bytes(data)
+            outcome.append("no error")
+        except Exception as error:  # noqa: BLE001  reported below
+            outcome.append(error)
+
+    os.writev = failing
+    try:
+        caller = threading.Thread(target=call, daemon=True)
+        caller.start()
+        caller.join(120)
+    finally:
+        os.writev = writev
+    check(not caller.is_alive() and type(outcome[0]) is OSError and outcome[0].errno == 5,
+          "a failed write feeding the input: %r" % outcome)
+    check(through_memory(data) == through_file(directory, data), "the next call differs")
+
+
+def test_feeding_and_fork():
+    """A child forked while an input is being fed closes its copy of the
+    pipe's write end (the library would wait for end of file as long as the
+    child lived), and a feed nobody reads stops when it is finished."""
+    data = bytes(4 * _memory._LARGEST_PIPE)
+    feed = _memory._InputPipe(_memory._Segments([memoryview(data)]))
+    try:
+        child = os.fork()
+        if child == 0:
+            try:
+                os.fstat(feed.write_end)
+                code = 1
+            except OSError:
+                code = 0
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        check(status == 0, "a forked child kept the input pipe's write end")
+    finally:
+        finisher = threading.Thread(target=feed.finish, daemon=True)
+        finisher.start()
+        finisher.join(60)
+    check(not finisher.is_alive() and not feed.thread.is_alive(),
+          "a feed nobody read did not stop")
 
 
 def test_bmp_suite(directory):
@@ -149,7 +281,10 @@ def test_bmp_suite(directory):
     for path in names:
         data = read(path)
         by_file = through_file(directory, data)
-        same_outcome(str(path.relative_to(SUITE)), by_file, through_memory(data))
+        for route in ROUTES:
+            with input_route(route):
+                same_outcome("%s, input by %s" % (path.relative_to(SUITE), route), by_file,
+                             through_memory(data))
         embossed += isinstance(by_file, bytes)
     check(embossed >= 3, "only %d files of the BMP suite were embossed" % embossed)
 
@@ -174,11 +309,14 @@ def test_refused(directory):
         ("offset inside the headers", with_field(good, 10, 20), "Invalid pixel data offset"),
         ("a missing row", good[:54 + 12 * 2], "Cannot read pixel data at row 1"),
     ]
-    for name, data, reason in refused:
-        by_file, by_memory = through_file(directory, data), through_memory(data)
-        if same_outcome(name, by_file, by_memory):
-            check(by_memory.reason == reason and by_memory.input == "<bytes>",
-                  "%s: reason %r, input %r" % (name, by_memory.reason, by_memory.input))
+    for route in ROUTES:
+        with input_route(route):
+            for name, data, reason in refused:
+                name = "%s, input by %s" % (name, route)
+                by_file, by_memory = through_file(directory, data), through_memory(data)
+                if same_outcome(name, by_file, by_memory):
+                    check(by_memory.reason == reason and by_memory.input == "<bytes>",
+                          "%s: reason %r, input %r" % (name, by_memory.reason, by_memory.input))
 
 
 def test_no_file_written(directory):
@@ -212,23 +350,28 @@ def test_no_file_written(directory):
 
 def test_threads_and_fork(directory):
     """Threads at once, some sharing the kept input file and some with
-    their own, each get their own output; so does a forked child."""
+    their own, some with inputs through pipes and fed by threads, each get
+    their own output; so does a forked child."""
     inputs = [encode(image(seed, height=40 + seed, width=30 + seed)) for seed in range(12)]
+    inputs += [encode(image(seed, height=900 + seed, width=800)) for seed in range(2)]
     expected = [through_file(directory, data) for data in inputs]
-    results = [None] * len(inputs)
+    for route in ROUTES:
+        results = [None] * len(inputs)
 
-    def work(index):
-        for _ in range(5):
-            results[index] = kestrovin.emboss_bytes(inputs[index])
-            if results[index] != expected[index]:
-                return
+        def work(index):
+            for _ in range(5):
+                results[index] = kestrovin.emboss_bytes(inputs[index])
+                if results[index] != expected[index]:
+                    return
 
-    threads = [threading.Thread(target=work, args=(index,)) for index in range(len(inputs))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    check(results == expected, "threads at once: an output differs")
+        with input_route(route):
+            threads = [threading.Thread(target=work, args=(index,))
+                       for index in range(len(inputs))]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        check(results == expected, "threads at once, inputs by %s: an output differs" % route)
     kestrovin.emboss_bytes(inputs[0])  # the parent has a kept file before the fork
     child = os.fork()
     if child == 0:
@@ -362,10 +505,11 @@ def test_without_numpy(directory):
 def main():
     with tempfile.TemporaryDirectory() as name:
         directory = pathlib.Path(name)
-        for test in (test_layouts, test_pipe_sizes, test_bmp_suite, test_refused,
-                     test_no_file_written, test_threads_and_fork, test_verbose, test_arrays,
-                     test_without_numpy):
+        for test in (test_layouts, test_pipe_sizes, test_large_refused, test_feeding_fails,
+                     test_bmp_suite, test_refused, test_no_file_written, test_threads_and_fork,
+                     test_verbose, test_arrays, test_without_numpy):
             test(directory)
+    test_feeding_and_fork()
     test_refused_arrays()
     test_images()
     return checks.report()
