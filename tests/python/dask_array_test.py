@@ -14,7 +14,6 @@ Usage: dask_array_test.py PATH/TO/libkestrovin.so
 import logging
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 
@@ -22,6 +21,7 @@ import dask
 import dask.array as da
 import numpy as np
 
+from processes import Processes
 from python_support import Checks, image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -35,6 +35,9 @@ import kestrovin.dask  # noqa: E402
 
 checks = Checks()
 check = checks.check
+# The test's processes, all ended when main's block is left, however it is
+# left (see support/processes.py).
+processes = None
 
 HEIGHT, WIDTH = 2000, 3000
 # 257 x 311 chunks, the last of each axis a single row or column.
@@ -53,7 +56,11 @@ def test_threads(rgb, expected):
 
 def test_cluster(rgb, expected):
     from dask.distributed import Client, LocalCluster
-    with tempfile.TemporaryDirectory() as scratch, \
+    # The cluster's worker processes carry the block's marker: the nanny puts
+    # these variables in the environment they are started with, so the
+    # block's end, or its watchdog if the test is killed, ends any left.
+    marked = {"distributed.nanny.pre-spawn-environ": {processes.marker: "1"}}
+    with tempfile.TemporaryDirectory() as scratch, dask.config.set(marked), \
             LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
                          scheduler_port=0, dashboard_address=None,
                          worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
@@ -66,6 +73,9 @@ def test_cluster(rgb, expected):
         check(all(address.startswith("tcp://127.0.0.1:") for address in workers),
               "workers not on the loopback: %s" % list(workers))
         check(len(workers) == 2, "%d workers, not 2" % len(workers))
+    # The nanny left the marker in this process's environment too: what
+    # starts after it is no longer the cluster's.
+    os.environ.pop(processes.marker, None)
     check((computed == expected).all(), "local cluster: differs from the one call")
 
 
@@ -107,21 +117,24 @@ def test_without_dask():
             "except ImportError as error:\n"
             "    print(error)\n")
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=environment, timeout=60)
+    done = processes.run([sys.executable, "-c", code], text=True, env=environment, timeout=60)
     check(done.returncode == 0 and "python3-dask" in done.stdout and "dask[array]" in done.stdout,
           "without Dask: exit %d, %r %r" % (done.returncode, done.stdout, done.stderr[-300:]))
 
 
 def main():
+    global processes
     rgb = image(25, height=HEIGHT, width=WIDTH)
     expected = kestrovin.emboss_array(rgb)
-    with dask.config.set(scheduler="threads"):
-        test_threads(rgb, expected)
-        test_chunkings(rgb, expected)
-    test_refused()
-    test_without_dask()
-    test_cluster(rgb, expected)
+    # SIGTERM or SIGHUP raises Stopped in here, so the cluster's with-block
+    # closes it before the block ends what is left.
+    with Processes() as processes:
+        with dask.config.set(scheduler="threads"):
+            test_threads(rgb, expected)
+            test_chunkings(rgb, expected)
+        test_refused()
+        test_without_dask()
+        test_cluster(rgb, expected)
     return checks.report()
 
 

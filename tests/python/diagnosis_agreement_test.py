@@ -13,10 +13,10 @@ starts (it walks folders only when asked).
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import tempfile
 
+from processes import Processes
 from python_support import SHORT_FILE, Checks, write_image
 
 PROGRAM, LIBRARY, EXAMPLE = sys.argv[1:4]
@@ -30,6 +30,9 @@ PROGRAM_ENVIRONMENT = {key: value for key, value in os.environ.items() if key !=
 
 checks = Checks()
 check = checks.check
+# The test's processes, each in a session of its own, all ended when main's
+# block is left, however it is left (see support/processes.py).
+processes = None
 
 # name, how the input is made, what the module's message must be ({F} the
 # input, {O} the output).
@@ -61,10 +64,10 @@ def make_input(path, kind):
 def dask_reasons(directory, inputs):
     """The Dask example's reason for each input that failed."""
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    done = subprocess.run(
+    done = processes.run(
         [sys.executable, EXAMPLE, "-o", str(directory / "dask-out"), "--workers", "1",
          "--no-progress"] + [str(path) for path in inputs],
-        capture_output=True, text=True, timeout=120, env=environment, start_new_session=True)
+        text=True, timeout=120, env=environment)
     check(done.returncode == 1, "the Dask example exits %d: %s" % (done.returncode, done.stderr))
     reasons = {}
     for line in (done.stdout + done.stderr).splitlines():
@@ -75,7 +78,8 @@ def dask_reasons(directory, inputs):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as scratch:
+    global processes
+    with tempfile.TemporaryDirectory() as scratch, Processes() as processes:
         directory = pathlib.Path(scratch)
         inputs = []
         for index, (name, kind, _) in enumerate(CASES):
@@ -90,9 +94,8 @@ def main():
         folders = [path for path in inputs if path.is_dir()]
         reasons = dask_reasons(directory, [path for path in inputs if path not in folders])
         for folder in folders:
-            refused = subprocess.run([sys.executable, EXAMPLE, "-o", str(directory / "dask-out"),
-                                      str(folder)], capture_output=True, text=True, timeout=60,
-                                     start_new_session=True)
+            refused = processes.run([sys.executable, EXAMPLE, "-o", str(directory / "dask-out"),
+                                     str(folder)], text=True, timeout=60)
             check(refused.returncode == 2 and refused.stderr.count("\n") == 1
                   and str(folder) in refused.stderr,
                   "the Dask example given a folder: exit %d, %r"
@@ -100,8 +103,8 @@ def main():
         for (name, kind, template), path in zip(CASES, inputs):
             output = directory / ("out-" + path.name)
             message = template.replace("{F}", str(path)).replace("{O}", str(output))
-            said = subprocess.run([PROGRAM, str(path), str(output)], capture_output=True,
-                                  text=True, timeout=60, env=PROGRAM_ENVIRONMENT)
+            said = processes.run([PROGRAM, str(path), str(output)], text=True, timeout=60,
+                                 env=PROGRAM_ENVIRONMENT)
             if "{ROW}" in message:  # where the write stopped: the program's word for it
                 found = re.search(r"Cannot write ([^\n]*)", said.stderr)
                 message = message.replace("{ROW}", found.group(1) if found else "?")
