@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 
+from processes import Processes
 from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -37,6 +38,9 @@ from kestrovin import _pool  # noqa: E402
 
 checks = Checks()
 check = checks.check
+# The test's processes, each in a session of its own, all ended when main's
+# block is left, however it is left (see support/processes.py).
+processes = None
 
 
 def leftovers(directory):
@@ -155,9 +159,9 @@ def test_printing(directory):
     listing = directory / "pairs"
     listing.write_text("".join("%s\t%s\n" % pair for pair in pairs))
     for verbose in (False, True):
-        done = subprocess.run([sys.executable, "-c", PRINTING, str(listing),
-                               "-v" if verbose else "-"], capture_output=True, text=True,
-                              env=child_environment(), timeout=120)
+        done = processes.run([sys.executable, "-c", PRINTING, str(listing),
+                              "-v" if verbose else "-"], text=True,
+                             env=child_environment(), timeout=120)
         check(done.returncode == 0 and done.stderr == "'%s': Cannot read BMP file header\n"
               % pairs[5][0], "verbose=%s: the failure printed %r" % (verbose, done.stderr))
         if not verbose:
@@ -278,9 +282,9 @@ def test_interrupts(directory):
         listing = directory / ("pairs%d" % number)
         listing.write_text("".join("%s\t%s\n" % (source, outputs / ("%d.bmp" % n))
                                    for n in range(300 if moment != "done" else 8)))
-        process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(listing), moment, "4"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=child_environment(), start_new_session=True)
+        process = processes.start([sys.executable, "-c", INTERRUPTED, str(listing), moment, "4"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=child_environment())
         # The caller's line is waited for, not its end nor its pipes': a
         # worker left running holds the pipes open and keeps the caller
         # from exiting (multiprocessing joins its children at exit), so it
@@ -349,9 +353,8 @@ def test_lost_worker(directory):
     pairs = [(source, outputs / ("%d.bmp" % n)) for n in range(400)]
     listing = directory / "pairs"
     listing.write_text("".join("%s\t%s\n" % pair for pair in pairs))
-    done = subprocess.run([sys.executable, "-c", LOSES_A_WORKER, str(listing)],
-                          capture_output=True, text=True, env=child_environment(), timeout=120,
-                          start_new_session=True)
+    done = processes.run([sys.executable, "-c", LOSES_A_WORKER, str(listing)],
+                         text=True, env=child_environment(), timeout=120)
     lines = [line for line in done.stdout.splitlines() if line]
     check(done.returncode == 0 and len(lines) <= 1
           and all(line.endswith(": the worker process embossing it was killed by SIGKILL")
@@ -403,9 +406,9 @@ def test_worker_lost_mid_chunk(directory):
     pairs = [(fifo if n == 3 else source, outputs / ("%d.bmp" % n)) for n in range(files)]
     listing = directory / "pairs"
     listing.write_text("".join("%s\t%s\n" % pair for pair in pairs))
-    process = subprocess.Popen([sys.executable, "-c", LOSES_ITS_FILE, str(listing)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=child_environment(), start_new_session=True)
+    process = processes.start([sys.executable, "-c", LOSES_ITS_FILE, str(listing)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=child_environment())
     try:
         out, err = process.communicate(timeout=60)
     except subprocess.TimeoutExpired:
@@ -426,7 +429,10 @@ def test_worker_lost_mid_chunk(directory):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as name:
+    global processes
+    # SIGTERM or SIGHUP raises Stopped in here, which ends the pools of the
+    # calls made in this process as any exception does.
+    with tempfile.TemporaryDirectory() as name, Processes() as processes:
         directory = pathlib.Path(name)
         for test in (test_chunks, test_paths, test_printing, test_interrupts, test_lost_worker,
                      test_worker_lost_mid_chunk):

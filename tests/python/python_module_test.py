@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 
+from processes import Processes
 from python_support import SHORT_FILE, Checks, read, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -33,6 +34,9 @@ import kestrovin  # noqa: E402
 
 checks = Checks()
 check = checks.check
+# The test's processes, each in a session of its own, all ended when main's
+# block is left, however it is left (see support/processes.py).
+processes = None
 
 
 def leftovers(directory):
@@ -64,8 +68,8 @@ def run_python(code, *args, root=ROOT, library=LIBRARY, settings=(), **options):
     # in pieces, between which another thread's writes may land.
     environment.pop("PYTHONUNBUFFERED", None)
     options.setdefault("stdout", subprocess.PIPE)
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], stderr=subprocess.PIPE,
-                          env=environment, timeout=120, **options)
+    return processes.run([sys.executable, "-c", code, *map(str, args)], stderr=subprocess.PIPE,
+                         env=environment, timeout=120, **options)
 
 
 def set_bit_count(path, bits):
@@ -165,8 +169,8 @@ def check_program(cases, directory):
     # It brings its own sanitizer runtime, if any: none is preloaded for it.
     environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     for name, source, target, kind, code, message, reason in cases:
-        done = subprocess.run([PROGRAM, fill(source, directory), fill(target, directory)],
-                              capture_output=True, timeout=60, env=environment)
+        done = processes.run([PROGRAM, fill(source, directory), fill(target, directory)],
+                             timeout=60, env=environment)
         said = done.stderr.decode("utf-8", "backslashreplace")
         check(done.returncode == 1 and said == "kestrovin: %s\n" % fill(message, directory),
               "%s: the program says %r" % (name, said))
@@ -180,10 +184,11 @@ directory = pathlib.Path(sys.argv[1])
 sys.argv = [sys.argv[0]] + sys.argv[2:]
 __file__ = %r
 exec(open(__file__).read().split("# -- " + "main --")[0])
-for name, source, target, kind, code, message, reason in PERMISSION_FAILURES:
-    check_failure(name, fill(source, directory), fill(target, directory), kind, code,
-                  fill(message, directory), fill(reason, directory))
-check_program(PERMISSION_FAILURES, directory)
+with Processes() as processes:
+    for name, source, target, kind, code, message, reason in PERMISSION_FAILURES:
+        check_failure(name, fill(source, directory), fill(target, directory), kind, code,
+                      fill(message, directory), fill(reason, directory))
+    check_program(PERMISSION_FAILURES, directory)
 sys.exit(checks.report())
 """
 
@@ -318,11 +323,11 @@ def test_write_failures(directory):
     mount.mkdir()
     script = ('mount -t tmpfs -o size=64k tmpfs "$1" && cat /dev/zero > "$1/filler" 2>/dev/null;'
               ' shift; exec "$@"')
-    done = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", str(mount), sys.executable,
-                           "-c", WRITE_FAILURE, str(source), str(mount / "out.bmp"), "-"],
-                          capture_output=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                              [str(ROOT / "python"), str(ROOT / "tests" / "support")])))
+    done = processes.run(["unshare", "-rm", "sh", "-c", script, "sh", str(mount), sys.executable,
+                          "-c", WRITE_FAILURE, str(source), str(mount / "out.bmp"), "-"],
+                         timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                             [str(ROOT / "python"), str(ROOT / "tests" / "support")])))
     if done.returncode != 0 and b"mount" in done.stderr:
         print("row 9 not tried: a small file system can't be mounted here")
         return
@@ -427,9 +432,9 @@ def test_standard_output(directory):
                                     PYTHONDONTWRITEBYTECODE="1", PYTHONUNBUFFERED="1",
                                     PYTHONPATH=str(ROOT / "python"))} if unbuffered else {}
             if unbuffered:
-                done = subprocess.run([sys.executable, "-c", STANDARD_OUTPUT, str(source),
-                                       str(target), case], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, timeout=120, **settings)
+                done = processes.run([sys.executable, "-c", STANDARD_OUTPUT, str(source),
+                                      str(target), case], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, timeout=120, **settings)
             else:
                 done = run_python(STANDARD_OUTPUT, source, target, case)
             text = done.stdout.decode(errors="replace")
@@ -458,8 +463,8 @@ def import_module(module_root, **settings):
     environment = {key: value for key, value in os.environ.items()
                    if key not in ("KESTROVIN_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
     environment.update(settings, PYTHONPATH=str(module_root))
-    done = subprocess.run([sys.executable, "-c", "import kestrovin; print(kestrovin.library_path)"],
-                          capture_output=True, text=True, env=environment, timeout=60)
+    done = processes.run([sys.executable, "-c", "import kestrovin; print(kestrovin.library_path)"],
+                         text=True, env=environment, timeout=60)
     return done.returncode, done.stdout.strip(), done.stderr
 
 
@@ -624,10 +629,10 @@ def test_closed_descriptors(directory):
         outputs = directory / ("closed%d" % fd)
         outputs.mkdir()
         try:
-            done = subprocess.run(["sh", "-c", 'exec "$@" %d>&-' % fd, "sh", sys.executable, "-c",
-                                   CLOSED_DESCRIPTORS, str(source), str(outputs)],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, timeout=60, env=environment)
+            done = processes.run(["sh", "-c", 'exec "$@" %d>&-' % fd, "sh", sys.executable, "-c",
+                                  CLOSED_DESCRIPTORS, str(source), str(outputs)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, timeout=60, env=environment)
             said = done.stderr.decode(errors="replace")
             ok = done.returncode == 0 and said == "0 /dev/null /dev/null\n"
         except subprocess.TimeoutExpired:
@@ -670,7 +675,10 @@ def test_threads(directory):
 
 # -- main --
 def main():
-    with tempfile.TemporaryDirectory() as name:
+    global processes
+    # SIGTERM or SIGHUP raises Stopped in here, which ends the pools of the
+    # calls made in this process as any exception does.
+    with tempfile.TemporaryDirectory() as name, Processes() as processes:
         directory = pathlib.Path(name)
         for test in (test_emboss, test_failures, test_permission_failures, test_write_failures,
                      test_standard_output, test_library_search, test_emboss_many,
