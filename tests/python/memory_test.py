@@ -24,7 +24,6 @@ import contextlib
 import io
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import threading
@@ -32,6 +31,7 @@ import threading
 import numpy as np
 from PIL import Image
 
+from processes import Processes, die_with_parent
 from python_support import SHORT_FILE, Checks, decode, encode, image, read
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -44,6 +44,9 @@ from kestrovin import _memory  # noqa: E402
 
 checks = Checks()
 check = checks.check
+# The test's processes, each in a session of its own, all ended when main's
+# block is left, however it is left (see support/processes.py).
+processes = None
 
 
 def v5_fields():
@@ -377,6 +380,7 @@ def test_threads_and_fork(directory):
     if child == 0:
         code = 1
         try:
+            die_with_parent()  # a test that is stopped meanwhile takes it along
             code = 0 if kestrovin.emboss_bytes(inputs[1]) == expected[1] else 1
         finally:
             os._exit(code)
@@ -494,8 +498,8 @@ def test_without_numpy(directory):
             "    print(error.name, error)\n"
             "sys.stdout.buffer.write(out)\n")
     environment = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PYTHONDONTWRITEBYTECODE="1")
-    done = subprocess.run([sys.executable, "-c", code, str(directory / "in.bmp")],
-                          capture_output=True, env=environment, timeout=60)
+    done = processes.run([sys.executable, "-c", code, str(directory / "in.bmp")],
+                         env=environment, timeout=60)
     first, _, output = done.stdout.partition(b"\n")
     check(done.returncode == 0 and first.startswith(b"numpy ") and b"install" in first
           and output == through_file(directory, data),
@@ -503,15 +507,17 @@ def test_without_numpy(directory):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as name:
-        directory = pathlib.Path(name)
-        for test in (test_layouts, test_pipe_sizes, test_large_refused, test_feeding_fails,
-                     test_bmp_suite, test_refused, test_no_file_written, test_threads_and_fork,
-                     test_verbose, test_arrays, test_without_numpy):
-            test(directory)
-    test_feeding_and_fork()
-    test_refused_arrays()
-    test_images()
+    global processes
+    with Processes() as processes:
+        with tempfile.TemporaryDirectory() as name:
+            directory = pathlib.Path(name)
+            for test in (test_layouts, test_pipe_sizes, test_large_refused, test_feeding_fails,
+                         test_bmp_suite, test_refused, test_no_file_written,
+                         test_threads_and_fork, test_verbose, test_arrays, test_without_numpy):
+                test(directory)
+        test_feeding_and_fork()
+        test_refused_arrays()
+        test_images()
     return checks.report()
 
 

@@ -9,9 +9,14 @@ Usage: python_example_test.py PATH/TO/emboss.py PATH/TO/libkestrovin.so
 """
 import os
 import struct
-import subprocess
 import sys
 import tempfile
+
+from processes import Processes
+
+# The test's processes, each in a session of its own, all ended when main's
+# block is left, however it is left (see support/processes.py).
+processes = None
 
 KERNEL = ((-2, -1, 0), (-1, 1, 1), (0, 1, 2))
 
@@ -45,17 +50,18 @@ def emboss(width, height, rows):
 
 
 def run(example, library, *paths):
-    return subprocess.run([sys.executable, example, "--library", library, *paths],
-                          capture_output=True, text=True, env={**os.environ, "LC_ALL": "C"})
+    return processes.run([sys.executable, example, "--library", library, *paths],
+                         text=True, env={**os.environ, "LC_ALL": "C"}, timeout=60)
 
 
 def main():
+    global processes
     example, library = sys.argv[1], sys.argv[2]
     width, height = 5, 3
     rows = [[(7 * y + 31 * i + 3 * i * i) % 256 for i in range(width * 3)]
             for y in range(height)]
     failures = []
-    with tempfile.TemporaryDirectory() as directory:
+    with tempfile.TemporaryDirectory() as directory, Processes() as processes:
         source = os.path.join(directory, "r\u00e9sum\u00e9-\u65e5\u672c.bmp")
         target = os.path.join(directory, "\U0001F600 embossed.bmp")
         with open(source, "wb") as f:

@@ -25,11 +25,11 @@ import os
 import pathlib
 import platform
 import shutil
-import subprocess
 import sys
 import sysconfig
 import tempfile
 
+from processes import Processes
 from python_support import Checks, read, write_image
 
 PROGRAM = """
@@ -40,6 +40,10 @@ print(kestrovin.__version__)
 kestrovin.emboss(sys.argv[1], sys.argv[2])
 """
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The test's processes (venvs, pip, the installed module), each in a session
+# of its own, all ended when main's block is left, however it is left (see
+# support/processes.py).
+processes = None
 
 
 def test_pip_install(checks, directory, library, version):
@@ -50,17 +54,16 @@ def test_pip_install(checks, directory, library, version):
     venv = directory / "venv"
     # --system-site-packages and --no-build-isolation, as the older recipe had
     # it: the build needs neither, but must work with them.
-    done = subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
-                          capture_output=True, text=True, timeout=300)
+    done = processes.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                         text=True, timeout=300)
     if not checks.check(done.returncode == 0, "python3 -m venv: %s" % done.stderr):
         return
     environment = {key: value for key, value in os.environ.items()
                    if key not in ("KESTROVIN_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
     environment.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1")
     python = str(venv / "bin" / "python")
-    done = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", str(source_tree)],
-                          cwd=directory, env=environment, capture_output=True, text=True,
-                          timeout=300)
+    done = processes.run([python, "-m", "pip", "install", "--no-build-isolation", str(source_tree)],
+                         cwd=directory, env=environment, text=True, timeout=300)
     if not checks.check(done.returncode == 0, "pip install --no-build-isolation ./python: %s%s"
                         % (done.stdout, done.stderr)):
         return
@@ -77,9 +80,8 @@ def test_pip_install(checks, directory, library, version):
     for number, (way, settings, loaded) in enumerate(ways):
         source, target = directory / ("in%d.bmp" % number), directory / ("out%d.bmp" % number)
         expected = write_image(source, seed=40 + number)
-        done = subprocess.run([python, "-c", PROGRAM, str(source), str(target)], cwd=directory,
-                              env=dict(environment, **settings), capture_output=True, text=True,
-                              timeout=60)
+        done = processes.run([python, "-c", PROGRAM, str(source), str(target)], cwd=directory,
+                             env=dict(environment, **settings), text=True, timeout=60)
         lines = done.stdout.splitlines()
         if not checks.check(done.returncode == 0 and len(lines) == 3,
                             "venv, %s: exit %d\n%s%s" % (way, done.returncode, done.stdout,
@@ -111,8 +113,8 @@ def other_python():
     found = shutil.which("python3")
     if not found:
         return None
-    done = subprocess.run([found, "-c", "import os, sys; print(os.path.realpath(sys.executable))"],
-                          capture_output=True, text=True, timeout=60)
+    done = processes.run([found, "-c", "import os, sys; print(os.path.realpath(sys.executable))"],
+                         text=True, timeout=60)
     own = os.path.realpath("/usr/bin/python3")
     if done.returncode != 0 or done.stdout.strip() in ("", own):
         return None
@@ -120,16 +122,15 @@ def other_python():
 
 
 def make_venv(checks, interpreter, venv):
-    done = subprocess.run([interpreter, "-m", "venv", str(venv)], capture_output=True, text=True,
-                          timeout=300)
+    done = processes.run([interpreter, "-m", "venv", str(venv)], text=True, timeout=300)
     if not checks.check(done.returncode == 0, "%s -m venv: %s" % (interpreter, done.stderr)):
         return None
     return str(venv / "bin" / "python")
 
 
 def pip(checks, python, what, *args, cwd):
-    done = subprocess.run([python, "-m", "pip", *args], cwd=cwd, env=bare_environment(),
-                          capture_output=True, text=True, timeout=300)
+    done = processes.run([python, "-m", "pip", *args], cwd=cwd, env=bare_environment(),
+                         text=True, timeout=300)
     return checks.check(done.returncode == 0, "%s: pip %s: %s%s"
                         % (what, " ".join(args), done.stdout, done.stderr))
 
@@ -139,9 +140,8 @@ def emboss_in(checks, python, what, directory, seed, loaded, **settings):
     (a path, or a callable that judges it)."""
     source, target = directory / ("in%d.bmp" % seed), directory / ("out%d.bmp" % seed)
     expected = write_image(source, seed=seed)
-    done = subprocess.run([python, "-c", PROGRAM, str(source), str(target)], cwd=directory,
-                          env=bare_environment(**settings), capture_output=True, text=True,
-                          timeout=60)
+    done = processes.run([python, "-c", PROGRAM, str(source), str(target)], cwd=directory,
+                         env=bare_environment(**settings), text=True, timeout=60)
     lines = done.stdout.splitlines()
     if not checks.check(done.returncode == 0 and len(lines) == 3, "%s: exit %d\n%s%s"
                         % (what, done.returncode, done.stdout, done.stderr)):
@@ -197,10 +197,10 @@ def test_source_install(checks, directory, library):
     os.symlink(library, system / "libkestrovin.so.1")
     sdists = directory / "sdist"
     sdists.mkdir()
-    done = subprocess.run([python, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
-                           "import build_backend; print(build_backend.build_sdist(sys.argv[2]))",
-                           str(source_tree), str(sdists)],
-                          capture_output=True, text=True, timeout=60)
+    done = processes.run([python, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                          "import build_backend; print(build_backend.build_sdist(sys.argv[2]))",
+                          str(source_tree), str(sdists)],
+                         text=True, timeout=60)
     if not checks.check(done.returncode == 0, "the sdist: %s" % done.stderr):
         return
     sdist = sdists / done.stdout.strip()
@@ -216,14 +216,15 @@ def test_source_install(checks, directory, library):
 
 
 def main():
+    global processes
     cmake, build, library, version = sys.argv[1:5]
     library = os.path.abspath(library)
     checks = Checks()
-    with tempfile.TemporaryDirectory() as name:
+    with tempfile.TemporaryDirectory() as name, Processes() as processes:
         directory = pathlib.Path(name)
         prefix = directory / "prefix"
-        done = subprocess.run([cmake, "--install", build, "--prefix", str(prefix)],
-                              capture_output=True, text=True, timeout=120)
+        done = processes.run([cmake, "--install", build, "--prefix", str(prefix)],
+                             text=True, timeout=120)
         if not checks.check(done.returncode == 0, "cmake --install: %s" % done.stderr):
             return checks.report()
         packages = prefix / "lib" / "python3" / "dist-packages"
@@ -236,9 +237,8 @@ def main():
         environment = {key: value for key, value in os.environ.items()
                        if key not in ("KESTROVIN_LIBRARY", "LD_LIBRARY_PATH")}
         environment.update(PYTHONPATH=str(packages), PYTHONDONTWRITEBYTECODE="1")
-        done = subprocess.run([sys.executable, "-c", PROGRAM, str(source), str(target)],
-                              cwd=directory, env=environment, capture_output=True, text=True,
-                              timeout=60)
+        done = processes.run([sys.executable, "-c", PROGRAM, str(source), str(target)],
+                             cwd=directory, env=environment, text=True, timeout=60)
         lines = done.stdout.splitlines()
         checks.check(done.returncode == 0 and len(lines) >= 3,
                      "import and emboss: exit %d\n%s%s" % (done.returncode, done.stdout, done.stderr))
