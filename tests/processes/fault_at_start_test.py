@@ -7,17 +7,22 @@ listening.
   that ends the test outright as it loads (as an AddressSanitizer library
   does in a Python without its runtime), so that only what ties its
   processes to its life can end them.
+- The diagnosis agreement's test, whose Dask run's worker never comes up
+  (a preload that hangs): sent SIGTERM while its Dask example's scheduler
+  listens and waits for that worker.
 - The page's test, with a browser that starts its helpers (one in a
   session of its own, as Chromium's crash handler is, and a server) and
   then fails to start: the static server is up, the browser's launch fails.
   Skipped where the web tests are (no module built, no node or
   puppeteer-core), saying so.
 
-Usage: fault_at_start_test.py SOURCE_DIR EXAMPLE DYING_LIBRARY WASM_BUILD_DIR [NATIVE_HOST]
+Usage: fault_at_start_test.py SOURCE_DIR EXAMPLE DYING_LIBRARY PROGRAM LIBRARY WASM_BUILD_DIR
+       [NATIVE_HOST]
 (no NATIVE_HOST: the build has no web tests)
 """
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,8 +32,8 @@ from python_support import Checks
 from watched import Watched
 
 SOURCE = pathlib.Path(sys.argv[1]).resolve()
-EXAMPLE, DYING, WASM = sys.argv[2:5]
-HOST = sys.argv[5] if len(sys.argv) > 5 else None
+EXAMPLE, DYING, PROGRAM, LIBRARY, WASM = sys.argv[2:7]
+HOST = sys.argv[7] if len(sys.argv) > 7 else None
 
 FAKE_BROWSER = """#!/bin/sh
 setsid /usr/bin/python3 -m http.server 0 --bind 127.0.0.1 >/dev/null 2>&1 &
@@ -36,6 +41,13 @@ sleep 300 &
 sleep 2
 echo "this browser cannot start" >&2
 exit 1
+"""
+
+# A Dask worker's preload: says it has started, then never lets the worker
+# come up.
+HANGING_PRELOAD = """import os, time
+open(os.environ["FAULT_WORKER_STARTED"], "w").close()
+time.sleep(300)
 """
 
 
@@ -75,6 +87,27 @@ def main():
             # the start to the end.
             check_run(checks, "the Dask example's test, %s" % what, run, status,
                       "dask scheduler", (work / "dask.log").read_text())
+
+        preload = work / "hanging_preload.py"
+        preload.write_text(HANGING_PRELOAD)
+        started = work / "worker-started"
+        temporary = work / "tmp-diagnosis"
+        temporary.mkdir()
+        with open(work / "diagnosis.log", "w") as log:
+            run = Watched(harness, ["/usr/bin/python3",
+                                    str(SOURCE / "tests/python/diagnosis_agreement_test.py"),
+                                    PROGRAM, LIBRARY, EXAMPLE],
+                          env=dict(os.environ, PYTHONUNBUFFERED="1", TMPDIR=str(temporary),
+                                   DASK_DISTRIBUTED__WORKER__PRELOAD=repr([str(preload)]),
+                                   FAULT_WORKER_STARTED=str(started)),
+                          stdout=log, stderr=subprocess.STDOUT, cwd=work)
+        status = run.wait(150, until=lambda run: started.exists() and run.sockets)
+        if status is None:
+            run.child.send_signal(signal.SIGTERM)
+            status = run.wait(60)
+        check_run(checks, "the diagnosis agreement's test, sent SIGTERM while its Dask run "
+                  "waits for a worker", run, status, "emboss_files.py",
+                  (work / "diagnosis.log").read_text())
 
         if HOST is None:
             print("the page's test with a failing browser is skipped: this build has no web tests")
