@@ -102,6 +102,9 @@ def main():
                                    FAULT_WORKER_STARTED=str(started)),
                           stdout=log, stderr=subprocess.STDOUT, cwd=work)
         status = run.wait(150, until=lambda run: started.exists() and run.sockets)
+        checks.check(status is None, "the diagnosis agreement's test ended (exit status %s) "
+                     "before its Dask run's worker started\n%s"
+                     % (status, (work / "diagnosis.log").read_text()[-3000:]))
         if status is None:
             run.child.send_signal(signal.SIGTERM)
             status = run.wait(60)
