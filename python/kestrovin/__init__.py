@@ -12,7 +12,8 @@
 Each call embosses one file with the shared library's one function, through
 ctypes: the output keeps every non-pixel byte of the input, and is replaced
 only once it is complete, so a failed call leaves whatever was at the output
-path as it was.
+path as it was. A name of one of the process's own descriptors
+("/dev/stdout", "/proc/self/fd/N") is written into that descriptor itself.
 
 Nothing is printed unless asked. The library prints its lines on C's
 stdout; the module captures each call's lines (on Linux with glibc, macOS
@@ -42,7 +43,7 @@ import sys as _sys
 import time as _time
 import typing as _typing
 
-from . import _diagnosis, _errors, _library, _pool
+from . import _diagnosis, _errors, _library, _memory, _pool
 from ._errors import *  # noqa: F401,F403  KestrovinError and its OSError forms
 from ._errors import KestrovinError
 from ._memory import emboss_array, emboss_bytes, emboss_image
@@ -106,10 +107,17 @@ def emboss(input: PathArgument, output: PathArgument, *, verbose: bool = False) 
     """Embosses the BMP file at input into output.
 
     input and output are str, bytes or os.PathLike; output may name input.
-    Returns None when the output is in place. The library's lines
-    ("Input image: WxH pixels", ..., or an "Error: " line) are captured,
-    not printed; with verbose=True they are written to sys.stdout after the
-    call (a failed one too), as the library printed them.
+    Returns None when the output is in place. An output naming one of this
+    process's descriptors on Linux (/dev/stdout, /dev/stderr, /dev/fd/N,
+    /proc/self/fd/N, /proc/PID/fd/N) gets the image in that descriptor
+    itself, at its offset (at the end if it was opened to append), whatever
+    it is open on: a file, named or unlinked, a pipe, a device; none of the
+    file's names is replaced. A failed call may have written the first part
+    of the image there, as into a FIFO; a call that returns wrote it all.
+    The library's lines ("Input image: WxH pixels", ..., or an "Error: "
+    line) are captured, not printed; with verbose=True they are written to
+    sys.stdout after the call (a failed one too), as the library printed
+    them.
 
     Raises:
         KestrovinError: the file could not be embossed; str() says why, as
@@ -118,7 +126,10 @@ def emboss(input: PathArgument, output: PathArgument, *, verbose: bool = False) 
             directory"), .reason holds the reason and .lines every line of
             the call. Where the reason is the system's it is also the
             matching OSError (FileNotFoundError, PermissionError, ...).
-            Whatever was at output is unchanged.
+            Whatever was at output is unchanged (but for a FIFO or a
+            descriptor's name, see above). A failed write into a
+            descriptor's file says so as any failed write does ("Cannot
+            write output file: No space left on device").
         TypeError, ValueError: a path of the wrong type, or one holding a
             NUL character.
     """
@@ -144,7 +155,23 @@ def _emboss_lines(source: str, target: str) -> _typing.List[str]:
     diagnosis = _diagnosis.before_call(source, target)
     if diagnosis is not None:
         raise _errors.from_diagnosis(diagnosis, [])
-    status, lines = _capture.call(_call, source, target)
+    descriptor = _memory.descriptor_file(target)
+    if descriptor < 0:
+        return _library_lines(source, target, target)
+    # A descriptor's file: the image goes into the descriptor itself,
+    # through a pipe, after what Python holds for standard output.
+    _flush_standard_streams()
+    lines, write_errno = _memory.emboss_onto(
+        descriptor, lambda output: _library_lines(source, output, target))
+    if write_errno:
+        raise _errors.from_diagnosis(_diagnosis.copy_failed(source, target, write_errno), lines)
+    return lines
+
+
+def _library_lines(source: str, output: str, target: str) -> _typing.List[str]:
+    """The library's call from source into output, which stands for target:
+    its lines, or KestrovinError naming target."""
+    status, lines = _capture.call(_call, source, output)
     if status == _KESTROVIN_OK:
         return lines
     # ctypes keeps each thread's errno of its last call apart.

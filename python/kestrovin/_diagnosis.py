@@ -26,8 +26,9 @@ errno, the path it names and the reason:
 one matches) and again, with rows 3-8, once it has failed without an Error
 line (a path can change under us); rows 11, 9 and 10 only after a "Cannot
 write" line. Row 11 is the errno the library leaves after a failed write,
-whatever the output is (a file, a device, a FIFO); rows 9 and 10 stand in
-where it left none, and not for a FIFO or a device, which is written in place,
+whatever the output is (a file, a device, a FIFO), or of a failed copy
+onto a descriptor's file (see copy_failed); rows 9 and 10 stand in where
+it left none, and not for a FIFO or a device, which is written in place,
 as rows 6 and 7 aren't (row 8 is). Rows 6 and 7 look at the directory of
 the file the output's symbolic links lead to. Row 7 probes the directory by
 creating a file in it, as a read-only file system shows no other way. Row
@@ -299,3 +300,11 @@ def after_call(input: str, output: str, lines: List[str], write_errno: int = 0) 
     if errors[-1].startswith(_CANNOT_WRITE):
         found = _match(_Subject(input, output, True, write_errno), (_WRITE_ERROR,), line)
     return found or Diagnosis(None, None, "input", input, line, line, input, output)
+
+
+def copy_failed(input: str, output: str, write_errno: int) -> Diagnosis:
+    """Row 11 for an image the library wrote whole into a pipe that could
+    not be copied onto the descriptor output names (a full disk, say)."""
+    line = _CANNOT_WRITE[len(ERROR_PREFIX):] + "output file"
+    return Diagnosis(11, write_errno, "output", output, os.strerror(write_errno), line,
+                     input, output)

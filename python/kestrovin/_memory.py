@@ -29,8 +29,11 @@ names the file.
 """
 from __future__ import annotations
 
+import errno
 import os
+import re
 import select
+import stat
 import struct
 import sys
 import tempfile
@@ -237,20 +240,24 @@ class _PipeReader:
                 if returned:
                     return
                 continue
-            if self.segments is None and not returned:
-                self.result, view = _new_bytes(self.expected)
-                self.segments = _Segments([view])
-            if self.segments is not None and not self.segments.full():
-                count = os.readv(self.descriptor, self.segments.batch())
-                self.segments.advance(count)
-            else:  # all of it is in the pipe when nothing was asked: one read
-                chunk = os.read(self.descriptor, self.expected + 8 if self.segments is None
-                                and not self.more else _READ_SIZE)
-                count = len(chunk)
-                if count:
-                    self.more.append(chunk)
-            if count == 0:
+            if self._take(returned) == 0:
                 return
+
+    def _take(self, returned: bool) -> int:
+        """Reads what the pipe holds; 0 at end of file."""
+        if self.segments is None and not returned:
+            self.result, view = _new_bytes(self.expected)
+            self.segments = _Segments([view])
+        if self.segments is not None and not self.segments.full():
+            count = os.readv(self.descriptor, self.segments.batch())
+            self.segments.advance(count)
+        else:  # all of it is in the pipe when nothing was asked: one read
+            chunk = os.read(self.descriptor, self.expected + 8 if self.segments is None
+                            and not self.more else _READ_SIZE)
+            count = len(chunk)
+            if count:
+                self.more.append(chunk)
+        return count
 
     def size(self) -> int:
         return ((self.segments.done if self.segments is not None else 0)
@@ -264,6 +271,48 @@ class _PipeReader:
             return self.result
         done = [self.segments.buffers[0][:self.segments.done]] if self.segments.buffers else []
         return b"".join(done + self.more)
+
+
+class _PipeCopier(_PipeReader):
+    """Copies a pipe onto a file's descriptor, at the descriptor's offset
+    (at the end for one opened to append), as _PipeReader reads it: moved
+    by splice where the kernel can, read and written otherwise (a file
+    opened to append, a Python without os.splice). After a failed write it
+    goes on reading, so the library's call ends as it would; write_errno
+    says why the write failed."""
+
+    def __init__(self, descriptor: int, target: int) -> None:
+        super().__init__(descriptor, 0, None)
+        self.target = target
+        self.write_errno = 0
+        self.splicing = hasattr(os, "splice")
+
+    def _take(self, returned: bool) -> int:
+        if self.splicing and not self.write_errno:
+            try:
+                return os.splice(self.descriptor, self.target, _READ_SIZE)
+            except BlockingIOError:
+                return -1
+            except OSError as error:
+                # EINVAL: not between these two; nothing was moved, and the
+                # bytes are copied instead.
+                if error.errno not in (errno.EINVAL, errno.ENOSYS):
+                    self.write_errno = error.errno or errno.EIO
+                self.splicing = False
+                return -1
+        chunk = os.read(self.descriptor, _READ_SIZE)
+        with memoryview(chunk) as view:
+            sent = 0
+            while not self.write_errno and sent < len(chunk):
+                try:
+                    written = os.write(self.target, view[sent:])
+                except OSError as error:
+                    self.write_errno = error.errno or errno.EIO
+                    break
+                if written == 0:
+                    self.write_errno = errno.EIO
+                sent += written
+        return len(chunk)
 
 
 def _pipe(opened=os.pipe) -> "tuple[int, int, int]":
@@ -468,17 +517,29 @@ def _emboss_into_pipe(source: int, size: int, name: str, verbose: bool,
                       into: Optional[_Segments]):
     """The call from the descriptor source to a pipe, read as it is written
     or once the call has returned."""
+    def call(output: str) -> None:
+        _library_call("/proc/self/fd/%d" % source, output, name, verbose)
+    reader, _ = _call_into_pipe(lambda read_end: _PipeReader(read_end, size, into),
+                                size + _PIPE_SLACK, call)
+    return reader.size() if into is not None else reader.output()
+
+
+def _call_into_pipe(make_reader, size: Optional[int], call):
+    """call(output), output naming the write end of a new pipe, which the
+    reader that make_reader(read end) makes reads: by a thread while the
+    library writes when the pipe can't take size bytes (or size is None),
+    once the call has returned otherwise. Returns the reader and what call
+    returned."""
     read_end, write_end, capacity = _pipe()
     try:
-        reader = _PipeReader(read_end, size, into)
+        reader = make_reader(read_end)
         thread = None
-        if size + _PIPE_SLACK > capacity:
+        if size is None or size > capacity:
             thread = threading.Thread(target=reader.run, name="kestrovin-output",
                                       daemon=True)
             thread.start()
         try:
-            _library_call("/proc/self/fd/%d" % source, "/proc/self/fd/%d" % write_end,
-                          name, verbose)
+            result = call("/proc/self/fd/%d" % write_end)
         finally:
             # The library has closed its own descriptor of the pipe:
             # with ours closed, what it wrote ends in end of file.
@@ -491,12 +552,61 @@ def _emboss_into_pipe(source: int, size: int, name: str, verbose: bool,
                 thread.join()
         if reader.error is not None:
             raise reader.error
-        return reader.size() if into is not None else reader.output()
+        return reader, result
     finally:
         if write_end >= 0:
             os.close(write_end)
         os.close(read_end)
 
+
+
+# The absolute names of a descriptor of this process, spelled as the
+# kernel takes them (a number without a leading zero, any run of slashes).
+_DESCRIPTOR_NAME = re.compile(r"/+dev/+(?:(stdin|stdout|stderr)|fd/+(0|[1-9][0-9]*))"
+                              r"|/+proc/+(self|thread-self|[1-9][0-9]*)/+fd/+(0|[1-9][0-9]*)")
+_STANDARD = {"stdin": 0, "stdout": 1, "stderr": 2}
+_DESCRIPTORS_NAMED = sys.platform.startswith("linux") and os.path.isdir("/proc/self/fd")
+
+
+def descriptor_file(path: str) -> int:
+    """A new descriptor (close-on-exec) of the file open under path when
+    path names a descriptor of this process (/dev/stdout, /dev/fd/N,
+    /proc/self/fd/N, /proc/PID/fd/N with this process's PID) that is a
+    regular file, named or not; -1 otherwise. The library would follow
+    such a name to the file's own name and replace that file (or, for an
+    unlinked one, make a file named as the link reads), where the image is
+    to go into the descriptor itself. A FIFO, a pipe, a terminal or a
+    device the library writes in place: those are left to it."""
+    if not _DESCRIPTORS_NAMED or ("fd" not in path and "std" not in path):
+        return -1
+    match = _DESCRIPTOR_NAME.fullmatch(path)
+    if match is None:
+        return -1
+    standard, device, process, numbered = match.groups()
+    if process is not None and process not in ("self", "thread-self") \
+            and int(process) != os.getpid():
+        return -1
+    descriptor = _STANDARD[standard] if standard else int(device or numbered)
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return -1
+        return os.dup(descriptor)
+    except (OSError, OverflowError):
+        return -1  # not open: the library's own failure to create it
+
+
+def emboss_onto(descriptor: int, call) -> "tuple[List[str], int]":
+    """call(output), output naming a pipe copied onto descriptor by a
+    thread as the library writes (the input's size says nothing of how
+    much a FIFO brings), then descriptor closed; returns what
+    call returned (the library's lines) and the errno of a failed write
+    onto descriptor (0: none)."""
+    try:
+        copier, lines = _call_into_pipe(lambda read_end: _PipeCopier(read_end, descriptor),
+                                        None, call)
+    finally:
+        os.close(descriptor)
+    return lines, copier.write_errno
 
 def _emboss_in_folder(parts: _Segments, size: int, name: str, verbose: bool,
                       into: Optional[_Segments]):

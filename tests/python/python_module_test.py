@@ -277,6 +277,26 @@ except kestrovin.KestrovinError as error:
 """
 
 
+def on_full_file_system(what, mount, command, environment, stdout_into=None):
+    """Runs command where mount is a full 64 KiB file system of its own (in
+    a user and mount namespace), its standard output into the file
+    stdout_into there if given; None, once said why, where none can be
+    mounted."""
+    if shutil.which("unshare") is None:
+        print("%s not tried: no unshare" % what)
+        return None
+    mount.mkdir()
+    redirect = ' > "$1/%s"' % stdout_into if stdout_into else ""
+    script = ('mount -t tmpfs -o size=64k tmpfs "$1" || exit 1; cat /dev/zero > "$1/filler"'
+              ' 2>/dev/null; exec%s; shift; exec "$@"' % redirect)
+    done = processes.run(["unshare", "-rm", "sh", "-c", script, "sh", str(mount)] + command,
+                         timeout=120, env=environment)
+    if done.returncode != 0 and b"mount" in done.stderr:
+        print("%s not tried: a small file system can't be mounted here" % what)
+        return None
+    return done
+
+
 def test_write_failures(directory):
     source = directory / "big.bmp"
     write_image(source, seed=6, height=300, width=301)
@@ -316,20 +336,13 @@ def test_write_failures(directory):
               "row 11, %s: %r" % (target, error))
     reader.join(timeout=30)
     # Row 9: a full file system, where a small one can be mounted.
-    if shutil.which("unshare") is None:
-        print("row 9 not tried: no unshare")
-        return
     mount = directory / "full"
-    mount.mkdir()
-    script = ('mount -t tmpfs -o size=64k tmpfs "$1" && cat /dev/zero > "$1/filler" 2>/dev/null;'
-              ' shift; exec "$@"')
-    done = processes.run(["unshare", "-rm", "sh", "-c", script, "sh", str(mount), sys.executable,
-                          "-c", WRITE_FAILURE, str(source), str(mount / "out.bmp"), "-"],
-                         timeout=120,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                             [str(ROOT / "python"), str(ROOT / "tests" / "support")])))
-    if done.returncode != 0 and b"mount" in done.stderr:
-        print("row 9 not tried: a small file system can't be mounted here")
+    done = on_full_file_system(
+        "row 9", mount, [sys.executable, "-c", WRITE_FAILURE, str(source),
+                         str(mount / "out.bmp"), "-"],
+        dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"),
+                                                     str(ROOT / "tests" / "support")])))
+    if done is None:
         return
     lines = done.stdout.decode().splitlines()
     check(len(lines) == 3 and lines[0].startswith("KestrovinOSError|%d|Cannot write "
@@ -455,6 +468,106 @@ def test_standard_output(directory):
         check(done.returncode == 0 and data == expected,
               "/dev/stdout as output (%s): %d bytes, exit %d %r"
               % (way, len(data), done.returncode, done.stderr[-300:]))
+
+
+# emboss() into a name of one of its own descriptors: the image goes into
+# the descriptor, at its offset, whatever file it is.
+DESCRIPTOR_OUTPUT = """
+import os, sys, kestrovin
+source, target, how, calls = sys.argv[1], sys.argv[2].replace("PID", str(os.getpid())), \\
+    sys.argv[3], int(sys.argv[4])
+try:
+    for _ in range(calls):
+        if how == "many":
+            failures = kestrovin.emboss_many([(source, target)], workers=1, progress=False)
+            if failures:
+                raise failures[0]
+        else:
+            kestrovin.emboss(source, target)
+except kestrovin.KestrovinError as error:
+    sys.stderr.write("%s|%s|%s\\n" % (type(error).__name__, error.errno, error))
+    sys.exit(1)
+"""
+
+
+def run_onto(source, target, how="emboss", calls=1, **options):
+    """DESCRIPTOR_OUTPUT in a child /usr/bin/python3."""
+    environment = dict(os.environ, KESTROVIN_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1",
+                       PYTHONPATH=str(ROOT / "python"))
+    options.setdefault("stdout", subprocess.PIPE)
+    return processes.run(["/usr/bin/python3", "-c", DESCRIPTOR_OUTPUT, str(source), target, how,
+                          str(calls)], stderr=subprocess.PIPE, env=environment, timeout=120,
+                         **options)
+
+
+def test_descriptor_outputs(directory):
+    """/dev/stdout, /dev/fd/1, /proc/self/fd/1 and /proc/PID/fd/1 as the
+    output: the image goes into standard output itself (a file truncated
+    or opened to append, an unlinked file, a pipe, the null device), at its
+    offset; no file is replaced and none is made beside it."""
+    source, short = directory / "in.bmp", directory / "short.bmp"
+    expected = write_image(source, seed=41, height=120, width=97)
+    short.write_bytes(SHORT_FILE)
+    refused = "KestrovinError|None|'%s': Cannot read BMP file header\n" % short
+    # (stdout, output name, source, how, calls, what the file holds after,
+    #  what the child says on stderr)
+    cases = (
+        ("truncated", "/dev/stdout", source, "emboss", 1, expected, ""),
+        ("truncated", "/dev/fd/1", source, "emboss", 2, expected * 2, ""),
+        ("append", "/proc/self/fd/1", source, "emboss", 1, b"head\n" + expected, ""),
+        ("append", "/dev/stdout", source, "many", 2, b"head\n" + expected * 2, ""),
+        ("truncated", "/dev/stdout", short, "emboss", 1, b"", refused),
+        ("unlinked", "/proc/PID/fd/1", source, "emboss", 1, expected, ""),
+        ("unlinked", "/dev/stdout", source, "many", 1, expected, ""),
+        ("pipe", "/dev/stdout", source, "emboss", 1, expected, ""),
+        ("pipe", "/proc/self/fd/1", source, "many", 1, expected, ""),
+        ("null", "/dev/stdout", source, "emboss", 1, None, ""),
+    )
+    for number, (stdout, target, input, how, calls, after, said) in enumerate(cases):
+        folder = directory / ("case%d" % number)
+        folder.mkdir()
+        out, link = folder / "out.bmp", folder / "link.bmp"
+        if stdout == "null":
+            done = run_onto(input, target, how, calls, stdout=subprocess.DEVNULL)
+            data = None
+        elif stdout == "pipe":
+            done = run_onto(input, target, how, calls)
+            data = done.stdout
+        else:
+            out.write_bytes(b"head\n")
+            with open(out, "ab" if stdout == "append" else "w+b") as handle:
+                if stdout == "unlinked":
+                    out.unlink()
+                else:
+                    os.link(out, link)
+                inode = os.fstat(handle.fileno()).st_ino
+                done = run_onto(input, target, how, calls, stdout=handle)
+                with open("/proc/self/fd/%d" % handle.fileno(), "rb") as again:
+                    data = again.read()
+            if stdout != "unlinked":
+                same = out.stat().st_ino == inode and read(link) == data
+                check(same, "%s stdout, %s: the file was replaced" % (stdout, target))
+        made = sorted(os.listdir(folder))
+        check(done.returncode == (1 if said else 0) and done.stderr.decode() == said
+              and data == after
+              and made == ([] if stdout in ("null", "pipe", "unlinked") else ["link.bmp",
+                                                                              "out.bmp"]),
+              "%s stdout, %s, %s x%d: exit %d, %r, %s bytes (%s expected), folder %s"
+              % (stdout, target, how, calls, done.returncode, done.stderr[-300:],
+                 None if data is None else len(data), None if after is None else len(after),
+                 made))
+    # A failed write: a full file system, where a small one can be mounted.
+    done = on_full_file_system(
+        "a full file system as standard output", directory / "full",
+        ["/usr/bin/python3", "-c", DESCRIPTOR_OUTPUT, str(source), "/dev/stdout", "emboss", "1"],
+        dict(os.environ, KESTROVIN_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1",
+             PYTHONPATH=str(ROOT / "python")), stdout_into="out.bmp")
+    if done is None:
+        return
+    check(done.returncode == 1 and done.stderr.decode()
+          == "KestrovinOSError|%d|'%s': Cannot write output file\ncannot write '/dev/stdout': "
+          "No space left on device\n" % (errno.ENOSPC, source),
+          "a full file system as standard output: exit %d, %r" % (done.returncode, done.stderr))
 
 
 def import_module(module_root, **settings):
@@ -681,8 +794,8 @@ def main():
     with tempfile.TemporaryDirectory() as name, Processes() as processes:
         directory = pathlib.Path(name)
         for test in (test_emboss, test_failures, test_permission_failures, test_write_failures,
-                     test_standard_output, test_library_search, test_emboss_many,
-                     test_threads, test_closed_descriptors):
+                     test_standard_output, test_descriptor_outputs, test_library_search,
+                     test_emboss_many, test_threads, test_closed_descriptors):
             scratch = directory / test.__name__
             scratch.mkdir()
             test(scratch)
