@@ -117,4 +117,48 @@ TEST(CliBatch, EachJobCarriesItsInputsSize) {
   EXPECT_EQ(jobs[1].bytes, 0.0);
 }
 
+// Examined in several threads, a long list gets the refusals one thread
+// gives it, the first of a name owning its output across the threads'
+// shares: a later input of that name, an input refused for itself (so a
+// later one of its name owns the output), an input that is its own output.
+TEST(CliBatch, InputsExaminedInThreadsAreRefusedAsInOne) {
+  TempDir dir;
+  for (const char* folder : {"in", "other", "other/f7.bmp", "out"})
+    std::filesystem::create_directory(cli::FsPath(dir.File(folder)));
+  const std::string out = dir.File("out");
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bmp";
+    WriteFile(dir.File("in/" + name), Bytes(static_cast<size_t>(i % 7 + 1), 1));
+    inputs.push_back(dir.File((i % 5 == 0 ? "missing/" : "in/") + name));
+  }
+  WriteFile(dir.File("out/own.bmp"), Bytes{1});
+  WriteFile(dir.File("other/f3.bmp"), Bytes{1});
+  inputs[390] = dir.File("other/f3.bmp");  // f3.bmp is in/f3.bmp's output
+  inputs[7] = dir.File("other/f7.bmp");    // a directory
+  inputs[395] = dir.File("in/f7.bmp");     // so this one owns f7.bmp
+  inputs[200] = dir.File("out/own.bmp");
+  const std::vector<cli::Job> alone = cli::PrepareJobs(out, inputs);
+  ASSERT_EQ(alone.size(), inputs.size());
+  EXPECT_EQ(alone[390].refusal, "'" + inputs[390] + "': not embossed: '" +
+                                    cli::JoinPath(out, "f3.bmp") + "' is already the output of '" +
+                                    inputs[3] + "'");
+  EXPECT_EQ(alone[200].refusal,
+            "'" + inputs[200] + "': not embossed: it is its own output in '" + out + "'");
+  EXPECT_EQ(alone[7].refusal, "cannot open '" + inputs[7] + "': " + std::strerror(EISDIR));
+  EXPECT_EQ(alone[395].refusal, "");
+  EXPECT_EQ(alone[395].output, cli::JoinPath(out, "f7.bmp"));
+  EXPECT_EQ(alone[395].bytes, 1.0);  // in/f7.bmp, 7 % 7 + 1 bytes
+  for (const size_t threads : {2u, 3u, 8u, 15u}) {
+    const std::vector<cli::Job> jobs = cli::PrepareJobs(out, inputs, threads);
+    ASSERT_EQ(jobs.size(), alone.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      EXPECT_EQ(jobs[i].input, alone[i].input) << threads << " threads, input " << i;
+      EXPECT_EQ(jobs[i].output, alone[i].output) << threads << " threads, input " << i;
+      EXPECT_EQ(jobs[i].refusal, alone[i].refusal) << threads << " threads, input " << i;
+      EXPECT_EQ(jobs[i].bytes, alone[i].bytes) << threads << " threads, input " << i;
+    }
+  }
+}
+
 }  // namespace

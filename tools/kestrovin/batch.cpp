@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "kestrovin/capture.h"
 #include "kestrovin/diagnose.h"
@@ -16,34 +18,92 @@
 
 namespace kestrovin_cli {
 
-std::vector<Job> PrepareJobs(const std::string& directory,
-                             const std::vector<std::string>& inputs) {
-  std::vector<Job> jobs;
-  std::map<std::string, size_t> owners;
-  for (const std::string& input : inputs) {
-    Job job;
-    job.input = input;
-    const std::string name = BaseName(input);
-    job.output = JoinPath(directory, name);
-    job.bytes = static_cast<double>(FileSizeOrZero(input));
-    const auto owner = owners.find(name);
-    const CallPaths paths = NamedPaths(input, job.output);
-    Diagnosis diagnosis;
-    // A name that is not UTF-8 is the diagnosis's first case, whatever its
-    // last part looks like.
-    const bool namesNoFile = IsValidPath(input) && (name.empty() || name == "." || name == "..");
-    if (namesNoFile) {
-      job.refusal = "'" + input + "' names no file";
-    } else if (DiagnoseBeforeCall(paths, &diagnosis)) {
-      job.refusal = FailureLines(paths, "", diagnosis)[0];
-    } else if (owner != owners.end()) {
-      job.refusal = "'" + input + "': not embossed: '" + job.output +
-                    "' is already the output of '" + jobs[owner->second].input + "'";
-    } else if (SameFile(input, job.output)) {
-      job.refusal = "'" + input + "': not embossed: it is its own output in '" + directory + "'";
+namespace {
+
+// What one input's own checks found, before the ones that compare it with
+// the inputs before it.
+struct Examined {
+  std::string name;       // the last part of the input's path
+  bool ownOutput = false;  // the input is its output, however spelled
+};
+
+// The checks that concern one input alone: its size, a refusal that needs
+// no other input, and whether it is its own output.
+void ExamineJob(const std::string& directory, Job* job, Examined* examined) {
+  examined->name = BaseName(job->input);
+  job->output = JoinPath(directory, examined->name);
+  job->bytes = static_cast<double>(FileSizeOrZero(job->input));
+  const CallPaths paths = NamedPaths(job->input, job->output);
+  Diagnosis diagnosis;
+  // A name that is not UTF-8 is the diagnosis's first case, whatever its
+  // last part looks like.
+  const std::string& name = examined->name;
+  const bool namesNoFile = IsValidPath(job->input) && (name.empty() || name == "." || name == "..");
+  if (namesNoFile) {
+    job->refusal = "'" + job->input + "' names no file";
+  } else if (DiagnoseBeforeCall(paths, &diagnosis)) {
+    job->refusal = FailureLines(paths, "", diagnosis)[0];
+  } else {
+    examined->ownOutput = SameFile(job->input, job->output);
+  }
+}
+
+// Inputs examined per thread at least: a thread costs about what a few
+// dozen inputs' system calls do.
+constexpr size_t kInputsPerThread = 50;
+
+// Examines every job, in up to `threads` threads at once: each input's
+// checks are a few system calls that wait on the file system, and a batch
+// of many files would otherwise wait for them all, one after another,
+// before its first file starts. The threads share the process's heap (see
+// ShareOneHeapBetweenThreads), and so do the workers' threads after them:
+// the library's writer thread allocates nothing. Where a thread cannot be
+// started, this one does its share.
+void ExamineJobs(const std::string& directory, size_t threads, std::vector<Job>* jobs,
+                 std::vector<Examined>* examined) {
+  const size_t count = jobs->size();
+  if (threads > count / kInputsPerThread) threads = count / kInputsPerThread;
+  if (threads < 1) threads = 1;
+  auto examineShare = [&](size_t share) {
+    for (size_t i = share * count / threads; i < (share + 1) * count / threads; ++i)
+      ExamineJob(directory, &(*jobs)[i], &(*examined)[i]);
+  };
+  if (threads > 1) ShareOneHeapBetweenThreads();
+  std::vector<std::thread> helpers;
+  size_t share = 1;
+  for (; share < threads; ++share) {
+    try {
+      helpers.emplace_back(examineShare, share);
+    } catch (const std::system_error&) {
+      break;
     }
-    if (owner == owners.end() && job.refusal.empty()) owners[name] = jobs.size();
-    jobs.push_back(job);
+  }
+  for (size_t rest = share; rest < threads; ++rest) examineShare(rest);
+  examineShare(0);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+std::vector<Job> PrepareJobs(const std::string& directory,
+                             const std::vector<std::string>& inputs, size_t threads) {
+  std::vector<Job> jobs(inputs.size());
+  std::vector<Examined> examined(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) jobs[i].input = inputs[i];
+  ExamineJobs(directory, threads, &jobs, &examined);
+  std::map<std::string, size_t> owners;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    const auto owner = owners.find(examined[i].name);
+    if (!job.refusal.empty()) continue;
+    if (owner != owners.end()) {
+      job.refusal = "'" + job.input + "': not embossed: '" + job.output +
+                    "' is already the output of '" + jobs[owner->second].input + "'";
+    } else if (examined[i].ownOutput) {
+      job.refusal = "'" + job.input + "': not embossed: it is its own output in '" + directory + "'";
+    } else {
+      owners[examined[i].name] = i;
+    }
   }
   return jobs;
 }
@@ -97,7 +157,7 @@ int EmbossIntoDirectory(const std::string& directory, const std::vector<std::str
   Batch batch;
   batch.directory = directory;
   batch.verbose = verbose;
-  batch.jobs = PrepareJobs(directory, inputs);
+  batch.jobs = PrepareJobs(directory, inputs, jobs);
   // A directory that refuses new files refuses them all: it is said once,
   // and no file is started. (Not when an output is a FIFO or a device
   // there, which is written in place without a new file.)

@@ -35,8 +35,10 @@ struct Batch {
 // name that is not UTF-8). Each output belongs to the first input that names
 // it; a later input with the same name is refused rather than overwriting
 // that result, and so is an input that is its own output (it is in
-// DIRECTORY already), however it is spelled.
-std::vector<Job> PrepareJobs(const std::string& directory, const std::vector<std::string>& inputs);
+// DIRECTORY already), however it is spelled. The inputs are examined in up
+// to `threads` threads.
+std::vector<Job> PrepareJobs(const std::string& directory, const std::vector<std::string>& inputs,
+                             size_t threads = 1);
 
 // Reports one file's outcome: a failure on standard error, always, with the
 // file's name and the library's error line, the system's reason or extra

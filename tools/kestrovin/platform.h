@@ -45,6 +45,14 @@ int TerminalWidth();
 // The processors this process may run on.
 size_t CpuCount();
 
+// From now on every thread of the process allocates from the one heap the
+// process starts with. A thread's first allocation would otherwise set up
+// a heap of its own (64 MiB of address space under glibc, its first pages
+// written) that outlives the thread, and each process forked afterwards
+// copies its mappings: for threads that live a moment and allocate little,
+// before the batch forks its workers.
+void ShareOneHeapBetweenThreads();
+
 // The directory of the running program, "" when it is unknown.
 std::string ProgramDirectory();
 

@@ -1,6 +1,7 @@
 // The program's system calls on Linux and other POSIX systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -74,6 +75,8 @@ size_t CpuCount() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
+
+void ShareOneHeapBetweenThreads() { mallopt(M_ARENA_MAX, 1); }
 
 std::string ProgramDirectory() {
   std::vector<char> buffer(4096);

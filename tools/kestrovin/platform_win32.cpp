@@ -62,6 +62,9 @@ size_t CpuCount() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+// The threads of a process allocate from its one heap already.
+void ShareOneHeapBetweenThreads() {}
+
 std::string ProgramDirectory() {
   std::vector<wchar_t> buffer(32768);
   const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));

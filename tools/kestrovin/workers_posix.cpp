@@ -262,6 +262,15 @@ void RunJobs(Batch* batch, size_t jobs) {
     *job = next++;
     return true;
   };
+  // Sends a worker the next job; false when there is none.
+  auto handOut = [&](Worker* worker) {
+    size_t job;
+    if (!takeJob(&job)) return false;
+    const JobIndex index = job;
+    SendWhole(worker->control, &index, sizeof index);
+    worker->handed.push_back(job);
+    return true;
+  };
   auto workLeft = [&] {
     reportRefused();
     return !stopping && (!returned.empty() || next < batch->jobs.size());
@@ -291,16 +300,18 @@ void RunJobs(Batch* batch, size_t jobs) {
       worker.closed = true;
     }
     if (!more && workers.empty()) break;
-    // Up to `jobs` workers, started while there is work for them. Out of
-    // descriptors or processes with workers running, the files wait for
-    // those; with none, the next file fails with the reason.
+    // Up to `jobs` workers, started while there is work for them, each
+    // given its file in hand at once, so that it starts on it while the
+    // next one is forked. Out of descriptors or processes with workers
+    // running, the files wait for those; with none, the next file fails
+    // with the reason.
     size_t idle = 0;
     for (const Worker& worker : workers) idle += worker.handed.empty();
     while (more && workers.size() < jobs && idle < batch->jobs.size() - next + returned.size()) {
       Worker worker;
       if (StartWorker(*batch, workers, &worker)) {
         workers.push_back(worker);
-        ++idle;
+        if (!handOut(&workers.back())) ++idle;
         continue;
       }
       const int error = errno;
@@ -316,13 +327,8 @@ void RunJobs(Batch* batch, size_t jobs) {
     // the file is dealt with as one it was given, so a worker that dies at
     // once can't be replaced for ever.
     for (size_t depth = 1; depth <= kAhead && !stopping; ++depth) {
-      for (Worker& worker : workers) {
-        size_t job;
-        if (worker.closed || worker.handed.size() >= depth || !takeJob(&job)) continue;
-        const JobIndex index = job;
-        SendWhole(worker.control, &index, sizeof index);
-        worker.handed.push_back(job);
-      }
+      for (Worker& worker : workers)
+        if (!worker.closed && worker.handed.size() < depth) handOut(&worker);
     }
 
     std::vector<struct pollfd> polls;
