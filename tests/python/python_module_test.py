@@ -356,7 +356,7 @@ def test_write_failures(directory):
 # another thread writes there meanwhile is passed on; an output through
 # /dev/stdout still gets the image.
 STANDARD_OUTPUT = """
-import contextlib, io, os, sys, threading, kestrovin
+import contextlib, io, os, sys, threading, time, kestrovin
 source, target, case = sys.argv[1:4]
 if case == "quiet":
     kestrovin.emboss(source, target)
@@ -380,6 +380,8 @@ elif case == "thread":
         while not stop.is_set():
             os.write(1, b"tick %d\\n" % number)
             number += 1
+            if number % 64 == 0:
+                time.sleep(0.001)  # a bounded output, however slow the calls
         os.write(1, b"ticks %d\\n" % number)
     thread = threading.Thread(target=tick, daemon=True)
     thread.start()
@@ -393,7 +395,9 @@ elif case == "stdout":
     kestrovin.emboss(source, "/dev/stdout")
 elif case in ("lines", "pieces"):
     # Another thread prints while this one calls emboss 1,000 times: whole
-    # lines, or lines in pieces, never flushed on purpose.
+    # lines, or lines in pieces, never flushed on purpose. Each thread pauses
+    # a millisecond every 64 lines, so that what the parent collects stays
+    # small even where the calls are slow (a debug build took gigabytes).
     stop = threading.Event()
     def printer():
         number = 0
@@ -405,6 +409,8 @@ elif case in ("lines", "pieces"):
                 sys.stdout.write("tick ")
                 sys.stdout.write("%d\\n" % number)
             number += 1
+            if number % 64 == 0:
+                time.sleep(0.001)  # a bounded output, however slow the calls
     thread = threading.Thread(target=printer, daemon=True)
     thread.start()
     try:
