@@ -34,10 +34,11 @@ import os
 import platform
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from bench_support import cpu_model, release_library
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -47,12 +48,7 @@ def machine(workers):
     import dask
     import distributed
     import zarr
-    model = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+    model = cpu_model()
     return ("%s, %d CPUs, Linux %s, Python %s, Dask %s, distributed %s, zarr %s; %d workers; "
             "load %s" % (model, os.cpu_count(), platform.release(), platform.python_version(),
                          dask.__version__, distributed.__version__, zarr.__version__, workers,
@@ -115,15 +111,7 @@ def main():
     parser.add_argument("--scratch", default="/dev/shm")
     parser.add_argument("--library")
     arguments = parser.parse_args()
-    library = arguments.library
-    if library is None:
-        build = os.path.join(ROOT, "build", "release")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DKESTROVIN_BUILD_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
-        library = os.path.join(build, "libkestrovin.so.1")
-    os.environ["KESTROVIN_LIBRARY"] = os.path.abspath(library)
+    os.environ["KESTROVIN_LIBRARY"] = release_library(arguments.library)
     # The workers import the module from this tree too.
     os.environ["PYTHONPATH"] = os.pathsep.join(
         [os.path.join(ROOT, "python")] + [p for p in os.environ.get("PYTHONPATH", "").split(

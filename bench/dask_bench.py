@@ -52,6 +52,8 @@ import sys
 import tempfile
 import time
 
+from bench_support import cpu_model, release_library
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 EXAMPLE = os.path.join(ROOT, "examples", "dask", "emboss_files.py")
@@ -231,14 +233,7 @@ def main():
     parser.add_argument("--sftp-set", default="100x1024",
                         help="the FILESxSIZE set for sftp")
     args = parser.parse_args()
-    library = args.library
-    if library is None:
-        build = os.path.join(ROOT, "build", "release")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKESTROVIN_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
-        library = os.path.join(build, "libkestrovin.so.1")
-    library = os.path.abspath(library)
+    library = release_library(args.library)
     parts = args.parts.split(",")
     work_dir = os.path.join(ROOT, "build", "bench", "dask")
     os.makedirs(work_dir, exist_ok=True)
@@ -252,10 +247,7 @@ def main():
 
     import dask
     import distributed
-    model = "unknown"
-    with open("/proc/cpuinfo") as f:
-        model = next((line.split(":", 1)[1].strip() for line in f
-                      if line.startswith("model name")), model)
+    model = cpu_model()
     print("Machine: %s, %d CPUs, Linux %s, Python %s, Dask %s, distributed %s; "
           "median of %d interleaved rounds, ratios the medians of the per-round ratios."
           % (model, os.cpu_count(), platform.release(), platform.python_version(),

@@ -33,6 +33,8 @@ import subprocess
 import sys
 import time
 
+from bench_support import cpu_model, release_library
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -67,12 +69,7 @@ sys.exit(1 if failures else 0)
 
 
 def machine(workers, dask_too):
-    model = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+    model = cpu_model()
     versions = ""
     if dask_too:
         import dask
@@ -164,15 +161,7 @@ def main():
     parser.add_argument("--module", default=os.path.join(ROOT, "python"),
                         help="the directory holding the kestrovin module to measure")
     args = parser.parse_args()
-    build = os.path.join(ROOT, "build", "release")
-    if args.library is None:
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKESTROVIN_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
-        library = os.path.join(build, "libkestrovin.so.1")
-    else:
-        library = args.library
-    library = os.path.abspath(library)
+    library = release_library(args.library)
     program = os.path.join(os.path.dirname(library), "kestrovin")
 
     work_dir = os.path.join(ROOT, "build", "bench", "python-batch")

@@ -29,10 +29,11 @@ import argparse
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from bench_support import cpu_model, release_library
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
@@ -40,12 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 
 
 def machine():
-    model = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+    model = cpu_model()
     import cv2
     import numpy
     return "%s, %d CPUs, Linux %s, Python %s, NumPy %s, OpenCV %s; load %s" % (
@@ -135,15 +131,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--library", help="the library (default: the release build's)")
     arguments = parser.parse_args()
-    library = arguments.library
-    if library is None:
-        build = os.path.join(ROOT, "build", "release")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DKESTROVIN_BUILD_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
-        library = os.path.join(build, "libkestrovin.so.1")
-    os.environ["KESTROVIN_LIBRARY"] = os.path.abspath(library)
+    os.environ["KESTROVIN_LIBRARY"] = release_library(arguments.library)
     print(machine())
     with tempfile.TemporaryDirectory(prefix="kestrovin-bench-", dir="/dev/shm") as scratch:
         for size in arguments.sizes:
