@@ -15,16 +15,16 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
 
 import { MakeBmp } from './bmp_table.mjs';
 import { NativeEmboss, SameBytes } from './native.mjs';
 import { StartServer } from './static_server.mjs';
+import { EndAll } from '../support/processes.mjs';
+import { CloseChromium, LaunchChromium } from './browser.mjs';
 
 const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
 const source = process.env.KESTROVIN_SOURCE;
-const chromium = process.env.KESTROVIN_CHROMIUM ?? '/usr/bin/chromium';
 assert.ok(host && site && source, 'KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and KESTROVIN_SOURCE are set');
 const here = dirname(fileURLToPath(import.meta.url));
 const version = JSON.parse(readFileSync(join(source, 'web', 'module', 'package.json'))).version;
@@ -115,13 +115,7 @@ document.body.dataset.state = 'ready';
   const server = await StartServer(out);
   let browser = null;
   try {
-    browser = await puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-      timeout: 60000,
-      protocolTimeout: 120000,
-    });
+    browser = await LaunchChromium(work);
     const page = await browser.newPage();
     const problems = [];
     page.on('pageerror', (error) => problems.push(String(error)));
@@ -133,7 +127,8 @@ document.body.dataset.state = 'ready';
     assert.ok(SameBytes(new Uint8Array(got.output), NativeEmboss(host, bytes).output));
     assert.deepEqual(problems, []);
   } finally {
-    if (browser) await browser.close();
+    await CloseChromium(browser);
+    await EndAll();
     server.close();
   }
 });

@@ -10,15 +10,15 @@ import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
 
 import { MakeBmp } from './bmp_table.mjs';
 import { NativeEmboss } from './native.mjs';
 import { StartServer } from './static_server.mjs';
+import { EndAll } from '../support/processes.mjs';
+import { CloseChromium, LaunchChromium } from './browser.mjs';
 
 const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
-const chromium = process.env.KESTROVIN_CHROMIUM ?? '/usr/bin/chromium';
 assert.ok(host && site, 'KESTROVIN_NATIVE_HOST and KESTROVIN_SITE are set');
 
 const work = mkdtempSync(join(tmpdir(), 'kestrovin-page-states-'));
@@ -53,17 +53,12 @@ async function StartHoldingServer(behind) {
 
 before(async () => {
   server = await StartServer(site);
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-    timeout: 60000,
-    protocolTimeout: 120000,
-  });
+  browser = await LaunchChromium(work);
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  await CloseChromium(browser);
+  await EndAll();
   if (held) held.close();
   if (server) server.close();
   rmSync(work, { recursive: true, force: true });

@@ -12,18 +12,17 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
 
 import { MakeBmp } from './bmp_table.mjs';
 import { NativeEmboss, SameBytes } from './native.mjs';
 import { StartServer } from './static_server.mjs';
-import { Adopt, AtExit, End, EndAll, Environment, Start } from '../support/processes.mjs';
+import { AtExit, End, EndAll, Start } from '../support/processes.mjs';
+import { CloseChromium, LaunchChromium } from './browser.mjs';
 
 const host = process.env.KESTROVIN_NATIVE_HOST;
 const site = process.env.KESTROVIN_SITE;
 const source = process.env.KESTROVIN_SOURCE;
 const artifacts = process.env.KESTROVIN_WEB_ARTIFACTS ?? join(site, '..', 'web-test-artifacts');
-const chromium = process.env.KESTROVIN_CHROMIUM ?? '/usr/bin/chromium';
 assert.ok(host && site && source, 'KESTROVIN_NATIVE_HOST, KESTROVIN_SITE and KESTROVIN_SOURCE are set');
 
 const work = mkdtempSync(join(tmpdir(), 'kestrovin-page-'));
@@ -36,33 +35,11 @@ let browser = null;
 
 before(async () => {
   server = await StartServer(site);
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    // Root has no user namespace sandbox here; the page is our own.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-    timeout: 60000,
-    protocolTimeout: 120000,
-    // Launched detached, in a group of its own; it and whatever it starts
-    // carry the test's marker, and the test's own handlers end them. Its
-    // profile and temporary files go with the test's folder.
-    env: Environment({ ...process.env, TMPDIR: work }),
-    userDataDir: join(work, 'profile'),
-    handleSIGINT: false,
-    handleSIGTERM: false,
-    handleSIGHUP: false,
-  });
-  Adopt(browser.process());
+  browser = await LaunchChromium(work);
 });
 
 after(async () => {
-  // A browser that doesn't close in time is ended with its group.
-  if (browser) {
-    let timer;
-    await Promise.race([browser.close().catch(() => {}),
-                        new Promise((resolve) => { timer = setTimeout(resolve, 10000); })]);
-    clearTimeout(timer);
-  }
+  await CloseChromium(browser);
   await EndAll();
   if (server) await server.close();
 });
